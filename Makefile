@@ -1,0 +1,38 @@
+# Entry points for developers and CI. Every target installs what is missing first.
+BUILD_DIR ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+.PHONY: all build setup run test asan tsan clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Starts kestle with the demo set-up (see README).
+run: build
+	scripts/run-demo.sh $(BUILD_DIR)/kestle
+
+test: build
+	scripts/test.sh $(BUILD_DIR)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build and test run.
+asan:
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DKESTLE_SANITIZE=address -DKESTLE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+# ThreadSanitizer build and test run.
+tsan:
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DKESTLE_SANITIZE=thread -DKESTLE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+clean:
+	rm -rf build build-asan build-tsan
