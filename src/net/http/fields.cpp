@@ -1,0 +1,113 @@
+#include "net/http/fields.hpp"
+
+#include <algorithm>
+
+namespace kestle::net::http {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string Fields::Canonical(std::string_view name) {
+  std::string out(name);
+  for (char c : name) {
+    if (!isTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? upperAscii(c) : lowerAscii(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool Fields::NameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+void Fields::Add(std::string_view name, std::string_view value) {
+  fields_.push_back({Canonical(name), std::string(value)});
+}
+
+void Fields::AddRaw(std::string_view name, std::string_view value) {
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void Fields::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return NameEquals(f.name, name); });
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->name = Canonical(name);
+  first->value = std::string(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return NameEquals(f.name, name); }),
+                fields_.end());
+}
+
+std::size_t Fields::Remove(std::string_view name) {
+  const auto before = fields_.size();
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return NameEquals(f.name, name); }),
+      fields_.end());
+  return before - fields_.size();
+}
+
+std::optional<std::string_view> Fields::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (NameEquals(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Fields::GetAll(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (NameEquals(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+bool Fields::Has(std::string_view name) const { return Get(name).has_value(); }
+
+void Fields::Rename(std::string_view from, std::string_view to) {
+  for (auto& f : fields_) {
+    if (NameEquals(f.name, from)) f.name = std::string(to);
+  }
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view item = trimOws(value.substr(0, comma));
+    if (Fields::NameEquals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace kestle::net::http
