@@ -1,0 +1,90 @@
+#include "stats/collector.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestle::stats {
+namespace {
+
+// Folds one request into a counter set: the running mean uses the old count.
+void updateStats(RouteStats& stats, const RequestRecord& record) {
+  const auto count = static_cast<double>(stats.TotalRequests);
+  stats.AvgDurationMs = (count * stats.AvgDurationMs + record.DurationMs) / (count + 1);
+  ++stats.TotalRequests;
+  if (record.Status >= 400) ++stats.ErrorCount;
+  stats.LastRequestAt = record.Timestamp;
+}
+
+RouteStats& entryFor(StringMap<RouteStats>& map, std::string_view key) {
+  if (const auto at = map.find(key); at != map.end()) return at->second;
+  return map.emplace(std::string(key), RouteStats{}).first->second;
+}
+
+std::map<std::string, RouteStats> sortedCopy(const StringMap<RouteStats>& map) {
+  return std::map<std::string, RouteStats>(map.begin(), map.end());
+}
+
+}  // namespace
+
+Collector::Collector(std::string dashboard_host)
+    : Collector(std::move(dashboard_host), std::chrono::steady_clock::now()) {}
+
+Collector::Collector(std::string dashboard_host, std::chrono::steady_clock::time_point started_at)
+    : dashboard_host_(std::move(dashboard_host)), started_at_(started_at) {
+  ring_.reserve(kRecentCapacity);
+}
+
+void Collector::Record(const RequestRecord& record) {
+  if (record.Hostname == dashboard_host_) return;
+  std::lock_guard lock(mu_);
+  if (ring_.size() < kRecentCapacity) {
+    ring_.push_back(record);
+  } else {
+    ring_[next_] = record;  // drops the oldest; the slot's strings keep their capacity
+  }
+  next_ = (next_ + 1) % kRecentCapacity;
+
+  updateStats(entryFor(host_stats_, record.Hostname), record);
+  edge_key_.assign(record.Hostname).append("->").append(record.Target);
+  updateStats(entryFor(edge_stats_, edge_key_), record);
+  ++total_;
+}
+
+std::vector<RequestRecord> Collector::GetRecentRequests(std::int64_t limit) const {
+  if (limit <= 0) limit = kDefaultRecentLimit;
+  std::lock_guard lock(mu_);
+  const std::size_t held = ring_.size();
+  const std::size_t count = std::min(held, static_cast<std::size_t>(limit));
+  std::vector<RequestRecord> newest;
+  newest.reserve(count);
+  // The newest record sits just before next_ (modulo the ring's size).
+  std::size_t at = next_;
+  for (std::size_t i = 0; i < count; ++i) {
+    at = (at == 0 ? held : at) - 1;
+    newest.push_back(ring_[at]);
+  }
+  return newest;
+}
+
+std::map<std::string, RouteStats> Collector::GetHostStats() const {
+  std::lock_guard lock(mu_);
+  return sortedCopy(host_stats_);
+}
+
+std::map<std::string, RouteStats> Collector::GetEdgeStats() const {
+  std::lock_guard lock(mu_);
+  return sortedCopy(edge_stats_);
+}
+
+std::int64_t Collector::GetUptime() const { return UptimeAt(std::chrono::steady_clock::now()); }
+
+std::int64_t Collector::UptimeAt(std::chrono::steady_clock::time_point now) const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - started_at_).count();
+}
+
+std::int64_t Collector::GetTotalRequests() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+}  // namespace kestle::stats
