@@ -26,6 +26,12 @@ class BodyReader {
   virtual asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) = 0;
   /// Trailer fields received after the body; empty until the body is complete.
   virtual const Fields& Trailers() const = 0;
+  /// Gives up on the rest of the body: whoever produces it releases what it
+  /// holds for it (a client-side transport stops sending the request body and
+  /// drops or resets its upstream connection). Returns once the producer no
+  /// longer uses anything of the caller's, so call it before destroying a body
+  /// that was not read to its end or to an error. The default does nothing.
+  virtual asio::awaitable<void> Close() { co_return; }
 };
 
 /// An incoming request, owned by the server connection for the duration of

@@ -1,0 +1,438 @@
+#include "net/client/http1_client.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "net/client/child_task.hpp"
+
+namespace kestle::net::client {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using beast::error_code;
+
+constexpr std::uint32_t kHeaderLimit = 1 << 20;        // response head and trailers
+constexpr std::size_t kReadChunk = 64 * 1024;           // bytes asked of the socket per read
+constexpr std::size_t kBodyChunk = 64 * 1024;           // request body bytes per write
+constexpr std::size_t kChunkHeadroom = 18;              // room for "<hex size>\r\n" before the data
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool validValue(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool validTarget(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool idempotent(const http::UpstreamRequest& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" || req.method == "TRACE") return true;
+  return req.headers.Has("Idempotency-Key") || req.headers.Has("X-Idempotency-Key");
+}
+
+bool hasBody(const http::UpstreamRequest& req) { return req.body != nullptr && req.content_length != 0; }
+
+// Whether the calling coroutine was asked to stop (its client went away).
+asio::awaitable<bool> wasCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// A response parser that keeps header and trailer fields in our own field
+// list and copies body bytes straight into the reader's buffer.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  ResponseParser() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+    eager(false);
+  }
+
+  int status = 0;
+  http::Fields headers;
+  http::Fields trailers;
+
+  void SetTarget(std::span<char> target) {
+    dest_ = target;
+    copied_ = 0;
+  }
+  std::size_t Copied() const { return copied_; }
+
+ private:
+  using string_view = beast::string_view;
+  void on_request_impl(bhttp::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
+    (is_header_done() ? trailers : headers).Add(std::string_view(name), std::string_view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(string_view body, error_code& ec) {
+    const std::size_t n = std::min(body.size(), dest_.size() - copied_);
+    if (n != 0) std::memcpy(dest_.data() + copied_, body.data(), n);
+    copied_ += n;
+    // need_buffer stops the parser until the reader brings a fresh buffer.
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  std::span<char> dest_;
+  std::size_t copied_ = 0;
+};
+
+// One request/response exchange on one connection. Shared between the
+// response body reader and the request body writer, so that whichever ends
+// last frees it.
+struct Exchange {
+  std::unique_ptr<UpstreamStream> stream;
+  std::shared_ptr<IdlePool> pool;
+  std::string key;
+  bool head_request = false;
+  bool has_body = false;
+
+  std::optional<ResponseParser> parser;
+  beast::flat_buffer in;
+  bool got_bytes = false;
+
+  ChildTask writer;
+  bool write_finished = false;
+  std::optional<Error> write_error;
+
+  // Reads more bytes into `in`; 0 means the upstream closed the connection.
+  asio::awaitable<Result<std::size_t>> readMore() {
+    auto space = in.prepare(kReadChunk);
+    auto n = co_await stream->ReadSome(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    if (n && *n > 0) {
+      in.commit(*n);
+      got_bytes = true;
+    }
+    co_return n;
+  }
+
+  // Parses input until the response head is complete.
+  asio::awaitable<Result<void>> readHead() {
+    for (;;) {
+      if (in.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser->put(in.data(), ec);
+        in.consume(used);
+        if (parser->is_header_done()) co_return Result<void>{};
+        if (ec && ec != bhttp::error::need_more) co_return Failf("malformed HTTP response: {}", ec.message());
+      }
+      auto n = co_await readMore();
+      if (!n) co_return Fail(n.error().Wrap("read response"));
+      if (*n == 0) {
+        co_return Fail(got_bytes ? "read response: unexpected EOF" : "read response: upstream closed the connection");
+      }
+    }
+  }
+
+  // Stops the request body writer and waits until it no longer runs.
+  asio::awaitable<void> stopWriter() {
+    writer.Cancel();
+    co_await writer.Join();
+  }
+};
+
+asio::awaitable<Result<void>> writeChunkedEnd(UpstreamStream& stream, const http::Fields& trailers) {
+  std::string last = "0\r\n";
+  for (const auto& f : trailers) {
+    if (!validToken(f.name) || !validValue(f.value)) continue;
+    last.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  last.append("\r\n");
+  co_return co_await stream.WriteAll(std::span<const char>(last));
+}
+
+// Copies the request body upstream, framed by its declared length or as
+// chunks. A failing request body closes the connection at once, so the
+// upstream never takes a cut-short body for a whole one.
+asio::awaitable<void> sendBody(std::shared_ptr<Exchange> x, http::BodyReader* body, std::int64_t length) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const bool chunked = length < 0;
+  std::vector<char> buffer(kChunkHeadroom + kBodyChunk + 2);
+  char* const data = buffer.data() + kChunkHeadroom;
+  std::int64_t sent = 0;
+  auto fail = [&](Error error) {
+    x->write_error = std::move(error);
+    x->stream->Close();
+  };
+  for (;;) {
+    auto n = co_await body->Read(std::span<char>(data, kBodyChunk));
+    if (!n) {
+      fail(n.error().Wrap("read request body"));
+      co_return;
+    }
+    if (*n == 0) {
+      if (!chunked && sent != length) {
+        fail(Error(fmt::format("request body ended after {} of {} declared bytes", sent, length)));
+        co_return;
+      }
+      if (chunked) {
+        if (auto w = co_await writeChunkedEnd(*x->stream, body->Trailers()); !w) {
+          x->write_error = w.error().Wrap("write request body");
+          co_return;
+        }
+      }
+      x->write_finished = true;
+      co_return;
+    }
+    if (!chunked && sent + static_cast<std::int64_t>(*n) > length) {
+      fail(Error(fmt::format("request body longer than its declared {} bytes", length)));
+      co_return;
+    }
+    sent += static_cast<std::int64_t>(*n);
+    std::span<const char> out(data, *n);
+    if (chunked) {
+      char hex[16];
+      const auto [end, ec] = std::to_chars(hex, hex + sizeof(hex), *n, 16);
+      const std::size_t hex_len = static_cast<std::size_t>(end - hex);
+      char* start = data - hex_len - 2;
+      std::memcpy(start, hex, hex_len);
+      start[hex_len] = '\r';
+      start[hex_len + 1] = '\n';
+      data[*n] = '\r';
+      data[*n + 1] = '\n';
+      out = std::span<const char>(start, hex_len + 2 + *n + 2);
+    }
+    if (auto w = co_await x->stream->WriteAll(out); !w) {
+      // The upstream stopped reading; its answer (or its reset) is still read.
+      x->write_error = w.error().Wrap("write request body");
+      co_return;
+    }
+  }
+}
+
+// The body of a response whose head arrived: parses the rest of the message
+// from the connection into the caller's buffers.
+class Http1Body final : public http::BodyReader {
+ public:
+  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  ~Http1Body() override {
+    // Normally the body was read to its end or closed; otherwise stop the
+    // writer without waiting (the exchange stays alive until it has ended).
+    if (!done_) {
+      x_->stream->Close();
+      x_->writer.Cancel();
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
+    if (failed_) co_return Fail(*failed_);
+    if (done_) co_return std::size_t{0};
+    auto& parser = *x_->parser;
+    for (;;) {
+      if (parser.is_done()) {
+        co_await finish();
+        co_return std::size_t{0};
+      }
+      if (x_->in.size() > 0) {
+        error_code ec;
+        parser.SetTarget(buffer);
+        const std::size_t used = parser.put(x_->in.data(), ec);
+        x_->in.consume(used);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && ec != bhttp::error::need_more) {
+          co_return co_await fail(Error(fmt::format("malformed response body: {}", ec.message())));
+        }
+        if (parser.Copied() > 0) co_return parser.Copied();
+        if (parser.is_done()) continue;
+        if (!ec && used > 0 && x_->in.size() > 0) continue;
+        if (x_->in.size() > kHeaderLimit + kReadChunk) {
+          co_return co_await fail(Error("malformed response body: trailers too large"));
+        }
+      }
+      auto n = co_await x_->readMore();
+      if (!n) co_return co_await fail(n.error().Wrap("read response body"));
+      if (*n == 0) {
+        error_code ec;
+        parser.put_eof(ec);
+        if (ec) co_return co_await fail(Error("read response body: unexpected EOF"));
+      }
+    }
+  }
+
+  const http::Fields& Trailers() const override { return x_->parser->trailers; }
+
+  asio::awaitable<void> Close() override {
+    if (done_ || failed_) co_return;
+    if (x_->parser->is_done()) {
+      co_await finish();
+      co_return;
+    }
+    done_ = true;
+    x_->stream->Close();
+    co_await x_->stopWriter();
+  }
+
+ private:
+  asio::awaitable<Result<std::size_t>> fail(Error error) {
+    failed_ = std::move(error);
+    done_ = true;
+    x_->stream->Close();
+    co_await x_->stopWriter();
+    co_return Fail(*failed_);
+  }
+
+  // The message is complete: the connection goes back to the pool when
+  // nothing about it is in doubt.
+  asio::awaitable<void> finish() {
+    done_ = true;
+    bool reusable = x_->parser->keep_alive() && x_->in.size() == 0;
+    if (x_->has_body) {
+      if (x_->writer.Running()) co_await x_->stopWriter();
+      reusable = reusable && x_->write_finished;
+    }
+    if (reusable && x_->pool && x_->stream->IsOpen()) {
+      x_->pool->Put(x_->key, std::move(x_->stream));
+    } else {
+      x_->stream->Close();
+    }
+  }
+
+  std::shared_ptr<Exchange> x_;
+  bool done_ = false;
+  std::optional<Error> failed_;
+};
+
+class EmptyBody final : public http::BodyReader {
+ public:
+  asio::awaitable<Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
+  const http::Fields& Trailers() const override { return trailers_; }
+
+ private:
+  http::Fields trailers_;
+};
+
+}  // namespace
+
+Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
+  if (!validToken(req.method)) return Failf("invalid method {}", Quote(req.method));
+  if (!validTarget(req.target)) return Failf("invalid request target {}", Quote(req.target));
+  const std::string host = req.host_header.empty() ? JoinHostPort(req.host, req.port) : req.host_header;
+  if (!validValue(host)) return Failf("invalid Host header {}", Quote(host));
+
+  std::string head;
+  std::size_t size = req.method.size() + req.target.size() + host.size() + 64;
+  for (const auto& f : req.headers) size += f.name.size() + f.value.size() + 4;
+  head.reserve(size);
+  head.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  for (const auto& f : req.headers) {
+    // Framing and Host are ours to write; a copy from the client would contradict them.
+    if (http::Fields::NameEquals(f.name, "Host") || http::Fields::NameEquals(f.name, "Content-Length") ||
+        http::Fields::NameEquals(f.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (!validToken(f.name)) return Failf("invalid header field name {}", Quote(f.name));
+    if (!validValue(f.value)) return Failf("invalid header field value for {}", Quote(f.name));
+    head.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  if (hasBody(req)) {
+    if (req.content_length > 0) {
+      head.append("Content-Length: ").append(std::to_string(req.content_length)).append("\r\n");
+    } else {
+      head.append("Transfer-Encoding: chunked\r\n");
+    }
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head.append("Content-Length: 0\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<UpstreamStream> stream,
+                                                               http::UpstreamRequest& req,
+                                                               std::shared_ptr<IdlePool> pool, std::string key,
+                                                               Http1Failure& failure) {
+  failure = {};
+  auto head = SerializeRequestHead(req);
+  if (!head) co_return Fail(head.error());
+
+  auto x = std::make_shared<Exchange>();
+  x->stream = std::move(stream);
+  x->pool = std::move(pool);
+  x->key = std::move(key);
+  x->head_request = req.method == "HEAD";
+  x->has_body = hasBody(req);
+
+  if (auto w = co_await x->stream->WriteAll(std::span<const char>(*head)); !w) {
+    x->stream->Close();
+    failure.retryable = !x->has_body && !(co_await wasCancelled());
+    co_return Fail(w.error().Wrap("write request"));
+  }
+  if (x->has_body) {
+    x->writer.Start(co_await asio::this_coro::executor, sendBody(x, req.body, req.content_length));
+  }
+
+  for (;;) {
+    x->parser.emplace();
+    if (x->head_request) x->parser->skip(true);
+    if (auto r = co_await x->readHead(); !r) {
+      x->stream->Close();
+      co_await x->stopWriter();
+      failure.retryable = !x->has_body && !x->got_bytes && idempotent(req) && !(co_await wasCancelled());
+      co_return Fail(x->write_error ? *x->write_error : r.error());
+    }
+    const int status = x->parser->status;
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim answers are not passed on
+    break;
+  }
+
+  http::UpstreamResponse response;
+  auto& parser = *x->parser;
+  parser.eager(true);
+  response.status = parser.status;
+  response.headers = std::move(parser.headers);
+  parser.headers.clear();
+  const auto length = parser.content_length();
+  response.content_length = (length && !parser.chunked()) ? static_cast<std::int64_t>(*length) : -1;
+
+  if (response.status == 101) {
+    co_await x->stopWriter();
+    const auto rest = x->in.data();
+    x->stream->Unread(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+    x->in.clear();
+    response.upgraded = std::move(x->stream);
+    response.body = std::make_unique<EmptyBody>();
+    co_return response;
+  }
+  response.body = std::make_unique<Http1Body>(std::move(x));
+  co_return response;
+}
+
+}  // namespace kestle::net::client

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "net/client/h2_connection.hpp"
+#include "net/client/h2_pool.hpp"
+#include "net/client/idle_pool.hpp"
+#include "net/client/upstream_stream.hpp"
+#include "net/http/transport.hpp"
+
+namespace kestle::net::client {
+
+/// The pooled transport: HTTP/1.1 over TCP for http targets; for https
+/// targets TLS verified against the system trust store, then HTTP/2 when the
+/// upstream picks "h2" in ALPN (one multiplexed connection per upstream) and
+/// HTTP/1.1 otherwise. Idle HTTP/1.1 connections are kept: at most 100 in all,
+/// 10 per host and port, each closed after 90 s. It adds and removes no
+/// compression, consults no proxy settings and has no timeouts of its own: the
+/// caller's cancellation ends a connect, handshake or wait. Protocol upgrade
+/// requests always travel over HTTP/1.1.
+///
+/// A request that fails on a reused connection before any answer arrived is
+/// sent again on a fresh one when that is safe (no body, idempotent method).
+///
+/// RoundTrip and the response body are used from one strand per request.
+class PooledTransport final : public http::Transport {
+ public:
+  struct Options {
+    IdlePool::Limits idle;
+    H2Connection::Settings h2;
+  };
+
+  /// Transport whose pools and HTTP/2 connections run on `executor` (the
+  /// process's io_context).
+  explicit PooledTransport(const asio::any_io_executor& executor);
+  PooledTransport(const asio::any_io_executor& executor, Options options);
+  ~PooledTransport() override;
+
+  asio::awaitable<Result<http::UpstreamResponse>> RoundTrip(http::UpstreamRequest& req) override;
+
+  /// Parked HTTP/1.1 connections (in all, or for "scheme://host:port").
+  std::size_t IdleConnections() const { return idle_->Size(); }
+  std::size_t IdleConnections(std::string_view key) const { return idle_->Size(key); }
+  /// Open HTTP/2 connections for "https://host:port".
+  std::size_t H2Connections(std::string_view key) const { return h2_.Size(key); }
+
+ private:
+  asio::awaitable<Result<http::UpstreamResponse>> roundTrip(http::UpstreamRequest& req);
+
+  asio::any_io_executor executor_;
+  Options options_;
+  Result<std::shared_ptr<TlsClientContext>> tls_;
+  std::shared_ptr<IdlePool> idle_;
+  H2Pool h2_;
+};
+
+/// The cleartext HTTP/2 transport: HTTP/2 with prior knowledge over a plain
+/// TCP connection (no TLS even for https targets, no upgrade exchange),
+/// pooled per host and port with requests multiplexed over one connection.
+/// No timeouts of its own; the caller's cancellation resets its stream.
+class H2cTransport final : public http::Transport {
+ public:
+  explicit H2cTransport(const asio::any_io_executor& executor, H2Connection::Settings settings = {});
+  ~H2cTransport() override;
+
+  asio::awaitable<Result<http::UpstreamResponse>> RoundTrip(http::UpstreamRequest& req) override;
+
+  /// Open connections for "host:port".
+  std::size_t Connections(std::string_view key) const { return pool_.Size(key); }
+
+ private:
+  asio::awaitable<Result<http::UpstreamResponse>> roundTrip(http::UpstreamRequest& req);
+
+  asio::any_io_executor executor_;
+  H2Connection::Settings settings_;
+  H2Pool pool_;
+};
+
+}  // namespace kestle::net::client
