@@ -1,0 +1,759 @@
+#include "net/server/h1_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "net/server/h1_parser.hpp"
+#include "net/server/plain_stream.hpp"
+#include "net/server/wire.hpp"
+#include "net/ssl/tls_stream.hpp"
+
+namespace kestle::net::server {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Body bytes a response may hold before its framing is decided: a small
+// answer that ends within it gets a Content-Length instead of chunks.
+constexpr std::size_t kDeferredBodyLimit = 8 * 1024;
+// Output is pushed once this much is waiting.
+constexpr std::size_t kFlushThreshold = 16 * 1024;
+// A request body the handler left unread is read and dropped up to this
+// size to keep the connection; beyond it the connection is closed.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kReadChunk = 4096;
+
+// Input bytes of one connection: [begin, end) is unread. The storage is given
+// back whenever it is empty and the connection waits for a new request.
+class InputBuffer {
+ public:
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void release() {
+    data_.reset();
+    capacity_ = begin_ = end_ = 0;
+  }
+  // Free space of at least `min` bytes after the unread ones (moving or
+  // growing the storage), but never growing past `max_total`.
+  std::span<char> spare(std::size_t min, std::size_t max_total) {
+    if (capacity_ - end_ < min && begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (capacity_ - end_ < min && capacity_ < max_total) {
+      const std::size_t grown = std::min(max_total, std::max(capacity_ * 2, end_ + std::max(min, kReadChunk)));
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
+      data_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    return {data_.get() + end_, capacity_ - end_};
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+void appendSafeValue(std::string& out, std::string_view value) {
+  // A value must not end the header line early (response splitting).
+  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+}
+
+void appendStatusLine(std::string& out, int status) {
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, StatusText(status));
+}
+
+std::string errorAnswer(int status) {
+  const std::string body = fmt::format("{} {}", status, StatusText(status));
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+}
+
+template <class Stream>
+class H1Connection;
+
+// The client connection after a protocol switch: bytes read past the
+// request come first, then the stream itself.
+template <class S>
+class HijackedStream final : public io::Stream {
+ public:
+  HijackedStream(std::shared_ptr<S> stream, std::string pending)
+      : stream_(std::move(stream)), pending_(std::move(pending)) {}
+  HijackedStream(const HijackedStream&) = delete;
+  HijackedStream& operator=(const HijackedStream&) = delete;
+  ~HijackedStream() override { stream_->Close(); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buffer) override {
+    if (pos_ < pending_.size()) {
+      const std::size_t n = std::min(buffer.size(), pending_.size() - pos_);
+      std::memcpy(buffer.data(), pending_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == pending_.size()) std::string().swap(pending_), pos_ = 0;
+      co_return n;
+    }
+    co_return co_await stream_->ReadSome(buffer);
+  }
+  asio::awaitable<Result<void>> WriteAll(std::span<const char> bytes) override {
+    co_return co_await stream_->WriteAll(bytes);
+  }
+  void Close() override { stream_->Close(); }
+
+ private:
+  std::shared_ptr<S> stream_;
+  std::string pending_;
+  std::size_t pos_ = 0;
+};
+
+template <class Stream>
+class H1Body final : public http::BodyReader {
+ public:
+  explicit H1Body(H1Connection<Stream>& conn) : conn_(conn) {}
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override { return conn_.readBody(buffer); }
+  const http::Fields& Trailers() const override { return conn_.trailers(); }
+
+ private:
+  H1Connection<Stream>& conn_;
+};
+
+template <class Stream>
+class H1Writer final : public http::ResponseWriter {
+ public:
+  explicit H1Writer(H1Connection<Stream>& conn) : conn_(conn) {}
+  http::Fields& Header() override { return conn_.response_headers_; }
+  asio::awaitable<Result<void>> WriteHeader(int status) override { return conn_.writeHeader(status); }
+  asio::awaitable<Result<void>> Write(std::span<const char> bytes) override { return conn_.write(bytes); }
+  asio::awaitable<Result<void>> Flush() override { return conn_.flush(); }
+  asio::awaitable<Result<void>> Finish(const http::Fields* trailers) override { return conn_.finish(trailers); }
+  void Abort() override { conn_.abort(); }
+  bool HeaderSent() const override { return conn_.committed_; }
+  asio::awaitable<Result<std::unique_ptr<io::Stream>>> Hijack() override { return conn_.hijack(); }
+
+ private:
+  H1Connection<Stream>& conn_;
+};
+
+template <class Stream>
+class H1Connection {
+ public:
+  H1Connection(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
+               asio::any_io_executor executor)
+      : stream_(std::move(stream)), handler_(handler), body_event_(executor), body_(*this), writer_(*this) {
+    request_.remote_addr = std::move(remote_addr);
+    request_.body = &body_;
+  }
+
+  asio::awaitable<void> Run();
+
+ private:
+  friend class H1Body<Stream>;
+  friend class H1Writer<Stream>;
+
+  // One exchange.
+  int prepareRequest(const RequestHead& head);
+  void resetExchange();
+  asio::awaitable<void> runHandler();
+  asio::awaitable<void> watchClient();
+  asio::awaitable<bool> endExchange();
+  asio::awaitable<void> answerError(int status);
+  asio::awaitable<void> closeGracefully();
+
+  // Request body.
+  asio::awaitable<Result<std::size_t>> readBody(std::span<char> buffer);
+  const http::Fields& trailers() const { return decoder_ ? decoder_->trailers() : no_trailers_; }
+  void bodyEnded(bool failed) {
+    body_done_ = true;
+    body_failed_ = failed;
+    if (failed) close_after_ = true;
+    body_event_.cancel();
+  }
+  asio::awaitable<bool> drainBody();
+
+  // Response.
+  asio::awaitable<Result<void>> writeHeader(int status);
+  asio::awaitable<Result<void>> write(std::span<const char> bytes);
+  asio::awaitable<Result<void>> flush();
+  asio::awaitable<Result<void>> finish(const http::Fields* trailers);
+  void abort();
+  asio::awaitable<Result<std::unique_ptr<io::Stream>>> hijack();
+  void serializeHead(int status, bool interim);
+  void commitHead(std::optional<std::size_t> final_size, bool with_trailers);
+  Result<void> appendBody(std::span<const char> bytes);
+  asio::awaitable<Result<void>> pushOutput();
+  Result<void> unusable() const;
+
+  std::shared_ptr<Stream> stream_;
+  http::Handler& handler_;
+  InputBuffer in_;
+  RequestHead request_head_;
+  http::Request request_;
+  asio::steady_timer body_event_;
+  H1Body<Stream> body_;
+  H1Writer<Stream> writer_;
+  http::Fields no_trailers_;
+
+  // Request state.
+  Framing::Body framing_ = Framing::Body::kNone;
+  std::uint64_t body_left_ = 0;
+  std::optional<ChunkDecoder> decoder_;
+  bool body_done_ = true;
+  bool body_failed_ = false;
+  bool expect_continue_ = false;
+  bool upgrade_request_ = false;
+  bool head_request_ = false;
+  bool close_after_ = false;
+
+  // Response state.
+  http::Fields response_headers_;
+  std::string head_;  // status line and fields, without framing and final CRLF
+  std::string deferred_;  // body bytes written before the framing was decided
+  std::string out_;       // serialized bytes waiting to be written
+  int status_ = 0;
+  bool committed_ = false;     // WriteHeader ran (the head is fixed)
+  bool head_written_ = false;  // framing decided, head in out_ or sent
+  bool body_allowed_ = true;
+  bool chunked_ = false;
+  bool has_length_ = false;
+  std::uint64_t length_left_ = 0;
+  bool finished_ = false;
+  bool aborted_ = false;
+  bool broken_ = false;
+  bool continue_sent_ = false;
+  bool switched_ = false;
+  bool hijacked_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> H1Connection<Stream>::Run() {
+  for (;;) {
+    if (in_.empty()) {
+      // Idle: hold no buffers while waiting for the next request.
+      in_.release();
+      if (out_.capacity() > kFlushThreshold * 2) std::string().swap(out_);
+      if (!(co_await stream_->WaitReadable())) break;
+    }
+    std::size_t scanned = 0;
+    HeadResult parsed;
+    for (;;) {
+      parsed = ParseRequestHead(in_.view(), kMaxHeaderBytes, scanned, request_head_);
+      if (parsed.state != ParseState::kIncomplete) break;
+      auto spare = in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk);
+      auto n = co_await stream_->ReadSome(spare);
+      if (!n || *n == 0) {
+        stream_->Close();
+        co_return;
+      }
+      in_.commit(*n);
+    }
+    if (parsed.state == ParseState::kMalformed) {
+      co_await answerError(parsed.status);
+      co_return;
+    }
+    resetExchange();
+    const int status = prepareRequest(request_head_);
+    in_.consume(parsed.consumed);
+    if (status != 0) {
+      co_await answerError(status);
+      co_return;
+    }
+    if (upgrade_request_) {
+      // The handler may take the connection over; nothing else may read it.
+      co_await runHandler();
+    } else {
+      co_await (runHandler() || watchClient());
+    }
+    if (hijacked_) co_return;
+    if (!(co_await endExchange())) co_return;
+  }
+  stream_->Close();
+}
+
+template <class Stream>
+void H1Connection<Stream>::resetExchange() {
+  framing_ = Framing::Body::kNone;
+  body_left_ = 0;
+  decoder_.reset();
+  body_done_ = true;
+  body_failed_ = false;
+  expect_continue_ = upgrade_request_ = head_request_ = close_after_ = false;
+  response_headers_.clear();
+  head_.clear();
+  deferred_.clear();
+  out_.clear();
+  status_ = 0;
+  committed_ = head_written_ = chunked_ = has_length_ = finished_ = aborted_ = broken_ = false;
+  continue_sent_ = switched_ = false;
+  body_allowed_ = true;
+  length_left_ = 0;
+}
+
+template <class Stream>
+int H1Connection<Stream>::prepareRequest(const RequestHead& head) {
+  const Framing framing = CheckFraming(head);
+  if (framing.status != 0) return framing.status;
+  http::Request& r = request_;
+  r.method.assign(head.method);
+  r.target.assign(head.target);
+  r.version = head.version;
+  r.host.clear();
+  std::string authority;
+  if (!SplitTarget(r.method, r.target, r.raw_path, r.path, r.raw_query, authority)) return 400;
+  r.headers.clear();
+  std::string_view connection;
+  bool has_upgrade = false;
+  std::optional<std::string_view> expect;
+  for (const auto& [name, value] : head.fields) {
+    if (http::Fields::NameEquals(name, "Host")) {
+      r.host.assign(value);
+      continue;
+    }
+    if (http::Fields::NameEquals(name, "Connection")) connection = value;
+    if (http::Fields::NameEquals(name, "Upgrade")) has_upgrade = true;
+    if (http::Fields::NameEquals(name, "Expect")) expect = value;
+    r.headers.Add(name, value);
+  }
+  // A request line with an absolute URI names the host itself.
+  if (!authority.empty()) r.host = std::move(authority);
+
+  if (head.version == 11) {
+    close_after_ = http::HasToken(connection, "close");
+    if (expect) {
+      if (!http::Fields::NameEquals(*expect, "100-continue")) return 417;
+      expect_continue_ = true;
+    }
+  } else {
+    close_after_ = !http::HasToken(connection, "keep-alive");
+  }
+  upgrade_request_ = has_upgrade && http::HasToken(connection, "upgrade");
+  head_request_ = r.method == "HEAD";
+
+  framing_ = framing.body;
+  switch (framing_) {
+    case Framing::Body::kNone:
+      r.content_length = 0;
+      expect_continue_ = false;
+      break;
+    case Framing::Body::kLength:
+      r.content_length = static_cast<std::int64_t>(framing.length);
+      body_left_ = framing.length;
+      body_done_ = false;
+      break;
+    case Framing::Body::kChunked:
+      r.content_length = -1;
+      decoder_.emplace();
+      body_done_ = false;
+      break;
+  }
+  return 0;
+}
+
+template <class Stream>
+asio::awaitable<void> H1Connection<Stream>::runHandler() {
+  bool threw = false;
+  try {
+    co_await handler_.Serve(request_, writer_);
+  } catch (...) {
+    threw = true;
+  }
+  if (hijacked_) co_return;
+  if (threw) {
+    abort();
+  } else if (!finished_ && !aborted_) {
+    co_await finish(nullptr);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> H1Connection<Stream>::watchClient() {
+  // Completing this coroutine cancels the handler (through `||`): it does so
+  // only when the client has gone. It is itself cancelled when the handler
+  // ends first.
+  auto state = co_await asio::this_coro::cancellation_state;
+  body_event_.expires_at(asio::steady_timer::time_point::max());
+  while (!body_done_) {
+    co_await body_event_.async_wait(kTuple);
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    body_event_.expires_at(asio::steady_timer::time_point::max());
+  }
+  if (body_failed_) co_return;
+  if (in_.empty()) {
+    auto n = co_await stream_->ReadSome(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!n || *n == 0) co_return;
+    in_.commit(*n);
+  }
+  // A pipelined request arrived: keep it for later and stop watching.
+  body_event_.expires_at(asio::steady_timer::time_point::max());
+  co_await body_event_.async_wait(kTuple);
+}
+
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::endExchange() {
+  if (aborted_ || broken_ || switched_) {
+    stream_->Close();
+    co_return false;
+  }
+  if (!body_done_) {
+    // (g++ 12 miscompiles co_await inside || and &&: keep it on its own.)
+    bool drained = false;
+    if (!expect_continue_ || continue_sent_) drained = co_await drainBody();
+    if (!drained) {
+      co_await closeGracefully();
+      co_return false;
+    }
+  }
+  if (close_after_) {
+    co_await closeGracefully();
+    co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::drainBody() {
+  if (framing_ == Framing::Body::kLength && body_left_ > kDrainLimit) co_return false;
+  std::array<char, 4096> scratch;
+  std::uint64_t total = 0;
+  while (!body_done_) {
+    // The answer is complete; a 100-continue must not go out now.
+    continue_sent_ = true;
+    auto n = co_await readBody(scratch);
+    if (!n) co_return false;
+    total += *n;
+    if (total > kDrainLimit) co_return false;
+  }
+  co_return !body_failed_;
+}
+
+template <class Stream>
+asio::awaitable<void> H1Connection<Stream>::answerError(int status) {
+  const std::string answer = errorAnswer(status);
+  if (co_await stream_->WriteAll(answer)) co_await closeGracefully();
+  stream_->Close();
+}
+
+template <class Stream>
+asio::awaitable<void> H1Connection<Stream>::closeGracefully() {
+  // Closing with unread input makes the kernel send a reset, which can
+  // destroy the answer before the client read it: shut the sending side,
+  // then read and drop what the client still sends, for a short while.
+  stream_->ShutdownSend();
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
+  auto discard = [this]() -> asio::awaitable<void> {
+    std::array<char, 1024> scratch;
+    for (std::size_t total = 0; total < 64 * 1024;) {
+      auto n = co_await stream_->ReadSome(scratch);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+  };
+  co_await (discard() || timer.async_wait(kTuple));
+  stream_->Close();
+}
+
+template <class Stream>
+asio::awaitable<Result<std::size_t>> H1Connection<Stream>::readBody(std::span<char> buffer) {
+  if (body_done_) {
+    if (body_failed_) co_return Fail("request body incomplete");
+    co_return std::size_t{0};
+  }
+  if (buffer.empty()) co_return Fail("read into an empty buffer");
+  if (expect_continue_ && !continue_sent_ && !head_written_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto w = co_await stream_->WriteAll(kContinue); !w) {
+      bodyEnded(true);
+      co_return Fail(w.error());
+    }
+  }
+  if (framing_ == Framing::Body::kLength) {
+    std::size_t n = 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body_left_));
+    if (!in_.empty()) {
+      n = std::min(want, in_.size());
+      std::memcpy(buffer.data(), in_.view().data(), n);
+      in_.consume(n);
+    } else {
+      // Large bodies go straight from the connection into the caller's buffer.
+      auto got = co_await stream_->ReadSome(buffer.first(want));
+      if (!got || *got == 0) {
+        bodyEnded(true);
+        co_return Fail(got ? Error("client closed the connection before the end of the body") : got.error());
+      }
+      n = *got;
+    }
+    body_left_ -= n;
+    if (body_left_ == 0) bodyEnded(false);
+    co_return n;
+  }
+  for (;;) {
+    if (!in_.empty()) {
+      const auto step = decoder_->Decode(in_.view(), buffer);
+      in_.consume(step.consumed);
+      if (decoder_->failed()) {
+        bodyEnded(true);
+        co_return Fail("malformed chunked body");
+      }
+      if (decoder_->done()) bodyEnded(false);
+      if (step.produced > 0 || decoder_->done()) co_return step.produced;
+    }
+    auto got = co_await stream_->ReadSome(in_.spare(kReadChunk, 64 * 1024));
+    if (!got || *got == 0) {
+      bodyEnded(true);
+      co_return Fail(got ? Error("client closed the connection before the end of the body") : got.error());
+    }
+    in_.commit(*got);
+  }
+}
+
+template <class Stream>
+Result<void> H1Connection<Stream>::unusable() const {
+  if (hijacked_) return Fail("connection taken over");
+  if (aborted_) return Fail("response aborted");
+  if (broken_) return Fail("connection broken");
+  return {};
+}
+
+template <class Stream>
+void H1Connection<Stream>::serializeHead(int status, bool interim) {
+  std::string& out = interim ? out_ : head_;
+  appendStatusLine(out, status);
+  for (const auto& f : response_headers_) {
+    if (!IsToken(f.name)) continue;
+    if (!interim && (http::Fields::NameEquals(f.name, "Transfer-Encoding") ||
+                     (http::Fields::NameEquals(f.name, "Connection") && status != 101) ||
+                     (http::Fields::NameEquals(f.name, "Content-Length") && !body_allowed_ && !head_request_))) {
+      continue;
+    }
+    out.append(f.name);
+    out.append(": ");
+    appendSafeValue(out, f.value);
+    out.append("\r\n");
+  }
+  if (interim) out.append("\r\n");
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> H1Connection<Stream>::writeHeader(int status) {
+  if (auto u = unusable(); !u) co_return u;
+  if (committed_) co_return Result<void>{};
+  if (status < 100 || status > 999) status = 500;
+  if (status >= 100 && status < 200 && status != 101) {
+    // Interim answers go out at once and leave the final one open.
+    if (status == 100) {
+      if (continue_sent_) co_return Result<void>{};
+      continue_sent_ = true;
+    }
+    serializeHead(status, true);
+    co_return co_await pushOutput();
+  }
+  committed_ = true;
+  status_ = status;
+  body_allowed_ = !head_request_ && status != 204 && status != 304 && status >= 200;
+  if (auto v = response_headers_.Get("Content-Length"); v && body_allowed_) {
+    std::uint64_t n = 0;
+    bool valid = !v->empty() && v->size() <= 18;
+    for (char c : *v) {
+      if (c < '0' || c > '9') valid = false;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (valid) {
+      has_length_ = true;
+      length_left_ = n;
+    } else {
+      response_headers_.Remove("Content-Length");
+    }
+  }
+  if (auto c = response_headers_.Get("Connection"); c && http::HasToken(*c, "close")) close_after_ = true;
+  serializeHead(status, false);
+  if (status == 101) {
+    switched_ = true;
+    head_written_ = true;
+    body_allowed_ = false;
+    head_.append("\r\n");
+    out_.append(head_);
+    co_return co_await pushOutput();
+  }
+  co_return Result<void>{};
+}
+
+template <class Stream>
+void H1Connection<Stream>::commitHead(std::optional<std::size_t> final_size, bool with_trailers) {
+  head_written_ = true;
+  out_.append(head_);
+  if (body_allowed_ && !has_length_) {
+    if (final_size && !with_trailers) {
+      fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", *final_size);
+      has_length_ = true;
+      length_left_ = *final_size;
+    } else if (request_.version >= 11) {
+      out_.append("Transfer-Encoding: chunked\r\n");
+      chunked_ = true;
+    } else {
+      // HTTP/1.0 has no chunks: the end of the connection ends the body.
+      close_after_ = true;
+    }
+  }
+  if (close_after_) {
+    out_.append("Connection: close\r\n");
+  } else if (request_.version == 10) {
+    out_.append("Connection: keep-alive\r\n");
+  }
+  if (!response_headers_.Has("Date")) {
+    out_.append("Date: ");
+    out_.append(HttpDate());
+    out_.append("\r\n");
+  }
+  out_.append("\r\n");
+  if (!deferred_.empty()) {
+    std::string pending;
+    pending.swap(deferred_);
+    (void)appendBody(pending);
+  }
+}
+
+template <class Stream>
+Result<void> H1Connection<Stream>::appendBody(std::span<const char> bytes) {
+  if (bytes.empty()) return {};
+  if (has_length_) {
+    if (bytes.size() > length_left_) {
+      out_.append(bytes.data(), static_cast<std::size_t>(length_left_));
+      length_left_ = 0;
+      return Fail("body longer than its Content-Length");
+    }
+    length_left_ -= bytes.size();
+    out_.append(bytes.data(), bytes.size());
+    return {};
+  }
+  if (chunked_) {
+    fmt::format_to(std::back_inserter(out_), "{:x}\r\n", bytes.size());
+    out_.append(bytes.data(), bytes.size());
+    out_.append("\r\n");
+    return {};
+  }
+  out_.append(bytes.data(), bytes.size());
+  return {};
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> H1Connection<Stream>::write(std::span<const char> bytes) {
+  if (auto u = unusable(); !u) co_return u;
+  if (!committed_) {
+    if (auto w = co_await writeHeader(200); !w) co_return w;
+  }
+  if (finished_) co_return Fail("response already finished");
+  if (!body_allowed_) co_return Result<void>{};
+  if (!head_written_) {
+    if (deferred_.size() + bytes.size() <= kDeferredBodyLimit) {
+      deferred_.append(bytes.data(), bytes.size());
+      co_return Result<void>{};
+    }
+    commitHead(std::nullopt, false);
+  }
+  auto appended = appendBody(bytes);
+  if (out_.size() >= kFlushThreshold || !appended) {
+    if (auto p = co_await pushOutput(); !p) co_return p;
+  }
+  co_return appended;
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> H1Connection<Stream>::flush() {
+  if (auto u = unusable(); !u) co_return u;
+  if (!committed_) {
+    if (auto w = co_await writeHeader(200); !w) co_return w;
+  }
+  if (!head_written_) commitHead(std::nullopt, false);
+  co_return co_await pushOutput();
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> H1Connection<Stream>::finish(const http::Fields* trailers) {
+  if (auto u = unusable(); !u) co_return u;
+  if (finished_) co_return Result<void>{};
+  if (!committed_) {
+    if (auto w = co_await writeHeader(200); !w) co_return w;
+  }
+  const bool with_trailers = trailers != nullptr && !trailers->empty();
+  if (!head_written_) commitHead(deferred_.size(), with_trailers);
+  finished_ = true;
+  if (chunked_) {
+    out_.append("0\r\n");
+    if (with_trailers) {
+      for (const auto& f : *trailers) {
+        if (!IsToken(f.name)) continue;
+        out_.append(f.name);
+        out_.append(": ");
+        appendSafeValue(out_, f.value);
+        out_.append("\r\n");
+      }
+    }
+    out_.append("\r\n");
+  }
+  if (has_length_ && length_left_ > 0) {
+    // Fewer bytes than declared: the client must see a cut connection.
+    auto p = co_await pushOutput();
+    abort();
+    co_return Fail("body shorter than its Content-Length");
+  }
+  co_return co_await pushOutput();
+}
+
+template <class Stream>
+void H1Connection<Stream>::abort() {
+  if (hijacked_ || aborted_) return;
+  aborted_ = true;
+  stream_->Close();
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> H1Connection<Stream>::pushOutput() {
+  if (out_.empty()) co_return Result<void>{};
+  auto w = co_await stream_->WriteAll(out_);
+  out_.clear();
+  if (!w) broken_ = true;
+  co_return w;
+}
+
+template <class Stream>
+asio::awaitable<Result<std::unique_ptr<io::Stream>>> H1Connection<Stream>::hijack() {
+  if (hijacked_) co_return Fail("connection already taken over");
+  if (!switched_ || !upgrade_request_) co_return Fail("hijack needs a 101 answer to an upgrade request");
+  if (auto p = co_await pushOutput(); !p) co_return Fail(p.error());
+  hijacked_ = true;
+  std::string pending(in_.view());
+  in_.release();
+  co_return std::unique_ptr<io::Stream>(std::make_unique<HijackedStream<Stream>>(stream_, std::move(pending)));
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr) {
+  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), co_await asio::this_coro::executor);
+  co_await conn.Run();
+}
+
+template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&,
+                                                           std::string);
+template asio::awaitable<void> ServeHttp1<PlainStream>(std::shared_ptr<PlainStream>, http::Handler&, std::string);
+
+}  // namespace kestle::net::server

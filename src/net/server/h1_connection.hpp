@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/asio.hpp"
+#include "net/http/handler.hpp"
+
+namespace kestle::net::server {
+
+/// Limits of the HTTP/1.1 server side.
+inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+/// Serves HTTP/1.1 requests on one connection (keep-alive, pipelining,
+/// streamed bodies both ways, chunked encoding with trailers, Expect:
+/// 100-continue, HEAD, protocol switch through `Hijack`) until the client or
+/// the handler ends it. Malformed or ambiguous requests are answered with
+/// 400, 431, 501 or 505 and the connection is closed; nothing of them reaches
+/// the handler. When the client goes away while the handler runs, the
+/// handler's coroutine is cancelled. `Stream` is `ssl::TlsStream` or
+/// `PlainStream`; run on the connection's strand.
+template <class Stream>
+asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr);
+
+}  // namespace kestle::net::server

@@ -1,0 +1,42 @@
+#include "net/server/plain_stream.hpp"
+
+namespace kestle::net::server {
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+PlainStream::PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<Result<std::size_t>> PlainStream::ReadSome(std::span<char> buffer) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return Fail(ec.message());
+  co_return n;
+}
+
+asio::awaitable<Result<void>> PlainStream::WriteAll(std::span<const char> bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  if (ec) co_return Fail(ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> PlainStream::WaitReadable() {
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  if (ec) co_return Fail(ec.message());
+  co_return Result<void>{};
+}
+
+void PlainStream::ShutdownSend() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void PlainStream::Close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace kestle::net::server

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+
+namespace kestle::net::server {
+
+/// A plain TCP connection with the interface of `ssl::TlsStream`, so that the
+/// same connection code serves both.
+class PlainStream {
+ public:
+  explicit PlainStream(asio::ip::tcp::socket socket);
+  PlainStream(const PlainStream&) = delete;
+  PlainStream& operator=(const PlainStream&) = delete;
+
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buffer);
+  asio::awaitable<Result<void>> WriteAll(std::span<const char> bytes);
+  asio::awaitable<Result<void>> WaitReadable();
+  void ShutdownSend();
+  void Close();
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace kestle::net::server

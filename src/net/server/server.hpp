@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "net/http/handler.hpp"
+#include "net/ssl/context.hpp"
+
+namespace kestle::net::server {
+
+/// A listening HTTP server: plain HTTP/1.1, or TLS with HTTP/2 or HTTP/1.1 as
+/// ALPN decides. Each accepted connection runs on a strand of its own. No
+/// time limits apply to handshakes, requests or idle connections.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  /// Opens the listening socket (address reuse on; port 0 picks a free one).
+  /// With `tls` the server speaks TLS and owns the context; without it, plain
+  /// HTTP/1.1. `handler` must outlive the server.
+  static Result<std::shared_ptr<Server>> Listen(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
+                                                http::Handler& handler, ssl::SslCtxPtr tls = nullptr);
+
+  /// Starts accepting. `on_error` is called (once, from a pool thread) when
+  /// accepting fails for good; never for `Close`.
+  void Serve(std::function<void(const Error&)> on_error = {});
+
+  /// Closes the listener and every open connection at once (also connections
+  /// taken over after a protocol switch). Safe from any thread; idempotent.
+  void Close();
+
+  /// The address the listener is bound to.
+  asio::ip::tcp::endpoint LocalEndpoint() const { return local_; }
+
+  /// The TLS context (null for plain servers).
+  SSL_CTX* tls() const { return tls_.get(); }
+
+  /// Number of open connections (for tests and diagnostics).
+  std::size_t ConnectionCount() const;
+
+  /// Tracks one open connection; unregisters when destroyed.
+  class Registration {
+   public:
+    Registration(std::shared_ptr<Server> server, std::uint64_t id) : server_(std::move(server)), id_(id) {}
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    std::shared_ptr<Server> server_;
+    std::uint64_t id_;
+  };
+
+  /// Registers a close action for a connection; runs it at once when the
+  /// server is already closed.
+  std::unique_ptr<Registration> Track(std::function<void()> close);
+
+ private:
+  Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls);
+  asio::awaitable<void> acceptLoop(std::function<void(const Error&)> on_error);
+
+  asio::io_context& ioc_;
+  http::Handler& handler_;
+  ssl::SslCtxPtr tls_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint local_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, std::function<void()>> connections_;
+};
+
+/// Parses a listen address: "host:port", "[v6]:port" or ":port" (every
+/// interface, IPv6 and IPv4). A host that is not an IP literal is resolved.
+Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view address);
+
+/// Joins an address and a port: "[" address "]:" port when the address
+/// contains ":", else address ":" port.
+std::string JoinHostPort(std::string_view address, int port);
+
+}  // namespace kestle::net::server

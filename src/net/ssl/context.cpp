@@ -1,0 +1,79 @@
+#include "net/ssl/context.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <openssl/err.h>
+
+namespace kestle::net::ssl {
+namespace {
+
+// Wire-format protocol lists, in the server's order of preference.
+constexpr unsigned char kH2AndHttp11[] = "\x02h2\x08http/1.1";
+constexpr unsigned char kHttp11Only[] = "\x08http/1.1";
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) noexcept {
+  const bool offer_h2 = arg != nullptr;
+  const unsigned char* server = offer_h2 ? kH2AndHttp11 : kHttp11Only;
+  const unsigned int server_len = offer_h2 ? sizeof(kH2AndHttp11) - 1 : sizeof(kHttp11Only) - 1;
+  unsigned char* chosen = nullptr;
+  unsigned char chosen_len = 0;
+  // SSL_select_next_proto walks the first list (ours) and takes the first
+  // entry the client also offers: the server's preference decides.
+  if (SSL_select_next_proto(&chosen, &chosen_len, server, server_len, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  *outlen = chosen_len;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::string TakeError(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return text.data();
+}
+
+void InstallServerAlpn(SSL_CTX* ctx, bool offer_h2) {
+  // The callback argument only carries the flag; no object is referenced.
+  static int marker = 0;
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, offer_h2 ? &marker : nullptr);
+}
+
+Result<SslCtxPtr> NewServerContext(bool offer_h2) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(TakeError("SSL_CTX_new failed"));
+  // Idle connections give their record buffers back; reads fetch whole
+  // records (and what follows) in one system call.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  // Browsers close without close_notify: a bare TCP end is an ordinary end of
+  // stream here, and message framing detects truncated bodies.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  static constexpr unsigned char kSessionContext[] = "kestle";
+  SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof(kSessionContext) - 1);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  // One ticket per full handshake is enough for a browser or tool to resume.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
+  InstallServerAlpn(ctx.get(), offer_h2);
+  return ctx;
+}
+
+Result<void> UseCertificateFiles(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    return Fail(Error(TakeError("bad certificate")).Wrap("load " + cert_file));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail(Error(TakeError("bad key")).Wrap("load " + key_file));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) return Fail("private key does not match the certificate");
+  return {};
+}
+
+}  // namespace kestle::net::ssl

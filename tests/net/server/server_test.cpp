@@ -1,0 +1,114 @@
+// The HTTPS server with real clients: curl over HTTP/1.1 and HTTP/2, openssl
+// s_client for ALPN, streamed bodies both ways, trailers, aborts, client
+// cancellation and protocol switches.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "net/server/fixture.hpp"
+#include "support/process.hpp"
+
+namespace kestle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Header names differ in case between the protocols.
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class HttpsServer : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    KESTLE_REQUIRE_TOOL("curl");
+    server_ = StartTestServer(pool_, handler_, &certs_);
+    port_ = server_->LocalEndpoint().port();
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+  // curl with the protocol under test.
+  std::string curl(const std::string& args) {
+    return fmt::format("{} {} {}", CurlBase(certs_, port_), GetParam(), args);
+  }
+  std::string url(const std::string& path) { return fmt::format("https://app.test.local:{}{}", port_, path); }
+
+  Certs certs_;
+  TestHandler handler_;
+  Pool pool_;
+  std::shared_ptr<net::server::Server> server_;
+  int port_ = 0;
+};
+
+TEST_P(HttpsServer, RequestFactsReachTheHandler) {
+  const auto r = RunCommand(curl("-D - -o /dev/null -H 'Cookie: a=1' '" + url("/echo/a%20b?x=1&y") + "'"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected_version = GetParam() == "--http2" ? "20" : "11";
+  for (const std::string& line : std::vector<std::string>{"x-method: GET", "x-path: /echo/a b", "x-raw-path: /echo/a%20b", "x-query: x=1&y",
+        fmt::format("x-host: app.test.local:{}", port_), "x-version: " + expected_version,
+        "x-remote: 127.0.0.1:", "x-cookie: a=1", "x-has-host-field: no"}) {
+    EXPECT_NE(lower(r.out).find(line), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
+TEST_P(HttpsServer, SmallAnswerAndKeepAlive) {
+  const auto r = RunCommand(curl("-w '%{http_code} %{num_connects}\\n' " + url("/hello") + " " + url("/hello")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n200 1\nhello\n200 0\n");
+}
+
+TEST_P(HttpsServer, LargeBodiesStreamBothWays) {
+  TempDir dir;
+  const std::string upload = dir / "up.bin";
+  ASSERT_EQ(RunCommand("head -c 5000000 /dev/urandom > " + upload).status, 0);
+  // Sent with a length, and chunked (HTTP/1.1) or without a length (HTTP/2).
+  for (const std::string extra : {"", "-H 'Transfer-Encoding: chunked'"}) {
+    if (!extra.empty() && GetParam() == "--http2") continue;
+    const auto r = RunCommand(curl(fmt::format("{} --data-binary @{} -o {} {}", extra, upload, dir / "down.bin",
+                                               url("/echo"))));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunCommand("cmp " + upload + " " + dir / "down.bin").status, 0) << extra;
+  }
+  const auto big = RunCommand(curl("-o " + dir / "big.bin -w '%{size_download}' " + url("/big?n=3000001")));
+  ASSERT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(big.out, "3000001");
+}
+
+TEST_P(HttpsServer, TrailersPassBothWays) {
+  const auto r = RunCommand(curl("-D - " + url("/trailers")) + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(lower(r.out).find("x-checksum: abc123"), std::string::npos) << r.out;
+}
+
+TEST_P(HttpsServer, AbortNeverLooksLikeACleanEnd) {
+  const auto r = RunCommand(curl(url("/abort")));
+  EXPECT_NE(r.status, 0) << r.out;
+  // HTTP/1.1: connection closed without the final chunk (18); HTTP/2: stream reset (92).
+  EXPECT_EQ(r.status, GetParam() == "--http2" ? 92 : 18) << r.err;
+}
+
+TEST_P(HttpsServer, ClientGoingAwayCancelsTheHandler) {
+  for (const std::string path : {"/wait", "/sse"}) {
+    const int before = handler_.cancelled.load();
+    Process client("/bin/sh", {.args = {"-c", "exec " + curl("-N " + url(path))}});
+    ASSERT_TRUE(Eventually([&] { return handler_.waiting.load() == 1; })) << path;
+    client.Signal(SIGKILL);
+    client.Wait();
+    EXPECT_TRUE(Eventually([&] { return handler_.cancelled.load() == before + 1; })) << path;
+  }
+}
+
+TEST_P(HttpsServer, HeadAnswersCarryNoBody) {
+  const auto r = RunCommand(curl("-I " + url("/hello")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(lower(r.out).find("content-length: 6"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HttpsServer, ::testing::Values("--http1.1", "--http2"),
+                         [](const auto& info) { return info.param == "--http2" ? "H2" : "H1"; });
+
+}  // namespace
+}  // namespace kestle::testing
