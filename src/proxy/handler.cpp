@@ -156,7 +156,8 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
     log::Error(fmt::format("Proxy error: {}{} -> {}", host_, req_.path, route_.Target), error);
     stats_.Record(
         stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path, route_.Target, 502, duration});
-    co_await net::http::WritePlainError(w, 502, "Upstream unreachable: " + route_.Target);
+    const std::string message = "Upstream unreachable: " + route_.Target;
+    co_await net::http::WritePlainError(w, 502, message);
   }
 
  private:
@@ -194,7 +195,8 @@ asio::awaitable<void> Handler::Serve(net::http::Request& req, net::http::Respons
   if (!route) {
     log::Route(req.method, host, req.path, "no route", 404);
     stats_.Record(stats::RequestRecord{nowUnixMs(), req.method, std::string(host), req.path, "none", 404, 0});
-    co_await net::http::WritePlainError(w, 404, fmt::format("No route for {}", host));
+    const std::string message = fmt::format("No route for {}", host);
+    co_await net::http::WritePlainError(w, 404, message);
   } else if (auto target = parseTarget(route->Target); !target) {
     co_await net::http::WritePlainError(w, 502, "Invalid target URL");
   } else {

@@ -76,8 +76,12 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::roundTrip(http:
       reused = stream != nullptr;
     }
     if (!h2 && !stream) {
-      auto dialled = co_await Dial(req.host, port, tls ? *tls_ : std::shared_ptr<TlsClientContext>(),
-                                   upgrade ? Alpn::kHttp11Only : Alpn::kH2AndHttp11);
+      // Arguments are named locals: g++ 12 mishandles temporaries with
+      // destructors inside a co_await expression.
+      std::shared_ptr<TlsClientContext> context;
+      if (tls) context = *tls_;
+      const Alpn alpn = upgrade ? Alpn::kHttp11Only : Alpn::kH2AndHttp11;
+      auto dialled = co_await Dial(req.host, port, context, alpn);
       if (!dialled) co_return Fail(dialled.error());
       stream = std::move(*dialled);
       if (stream->Alpn() == "h2") {

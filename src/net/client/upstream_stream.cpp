@@ -166,7 +166,9 @@ asio::awaitable<Result<std::unique_ptr<UpstreamStream>>> Dial(std::string_view h
     if (connect_ec) co_return Failf("dial tcp {}: connect: {}", where, connect_ec.message());
   } else {
     tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(std::string(host), std::to_string(port), kAsTuple);
+    const std::string name(host);
+    const std::string service = std::to_string(port);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(name, service, kAsTuple);
     if (resolve_ec) co_return Failf("dial tcp {}: lookup {}: {}", where, host, resolve_ec.message());
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
     if (connect_ec) co_return Failf("dial tcp {}: connect: {}", where, connect_ec.message());
@@ -177,15 +179,17 @@ asio::awaitable<Result<std::unique_ptr<UpstreamStream>>> Dial(std::string_view h
 
   auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), tls->native());
   SSL* ssl = stream->native_handle();
-  const std::string name(host);
+  const std::string server_name(host);
   if (is_ip) {
     // An IP literal: verified against the certificate's IP addresses, no SNI.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
-      co_return Failf("tls handshake with {}: cannot verify address {}", where, name);
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) != 1) {
+      co_return Failf("tls handshake with {}: cannot verify address {}", where, server_name);
     }
   } else {
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    if (SSL_set1_host(ssl, name.c_str()) != 1) co_return Failf("tls handshake with {}: bad host name", where);
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+    if (SSL_set1_host(ssl, server_name.c_str()) != 1) {
+      co_return Failf("tls handshake with {}: bad host name", where);
+    }
   }
   if (alpn == Alpn::kH2AndHttp11) {
     SSL_set_alpn_protos(ssl, kAlpnBoth, sizeof(kAlpnBoth));
