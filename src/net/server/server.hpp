@@ -40,6 +40,9 @@ class Server : public std::enable_shared_from_this<Server> {
   /// The TLS context (null for plain servers).
   SSL_CTX* tls() const { return tls_.get(); }
 
+  /// Keeps `object` alive as long as the server (for a handler made for it).
+  void Own(std::shared_ptr<void> object) { owned_ = std::move(object); }
+
   /// Number of open connections (for tests and diagnostics).
   std::size_t ConnectionCount() const;
 
@@ -70,6 +73,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint local_;
+  std::shared_ptr<void> owned_;
 
   mutable std::mutex mu_;
   bool closed_ = false;

@@ -1,0 +1,26 @@
+#include "server/https.hpp"
+
+#include "log/console.hpp"
+#include "net/server/server.hpp"
+#include "net/ssl/context.hpp"
+
+namespace kestle::server {
+
+Result<void> StartHTTPS(asio::io_context& ioc, StopSignal& stop, int port, const std::string& address,
+                        const tls::Manager& certs, net::http::Handler& handler) {
+  auto ctx = net::ssl::NewServerContext();
+  if (!ctx) return Fail(ctx.error().Wrap("HTTPS listen"));
+  tls::InstallCertificateSelection(ctx->get(), certs);
+  const std::string joined = net::server::JoinHostPort(address, port);
+  auto endpoint = net::server::ParseListenAddress(joined);
+  if (!endpoint) return Fail(endpoint.error().Wrap("HTTPS listen"));
+  auto server = net::server::Server::Listen(ioc, *endpoint, handler, std::move(*ctx));
+  if (!server) return Fail(server.error().Wrap("HTTPS listen"));
+  // The stop action keeps the server alive until the process ends.
+  stop.OnStop([server = *server] { server->Close(); });
+  log::Infof("HTTPS server on {}", joined);
+  (*server)->Serve([](const Error& e) { log::Errorf("HTTPS server error: {}", e); });
+  return {};
+}
+
+}  // namespace kestle::server

@@ -1,0 +1,161 @@
+#include "server/redirect.hpp"
+
+#include <fmt/format.h>
+
+#include "log/console.hpp"
+#include "net/server/server.hpp"
+
+namespace kestle::server {
+namespace {
+
+namespace http = net::http;
+
+// The host and port of a Host header, split as a "host:port" text is: a
+// bracketed host may hold colons, an unbracketed one at most one. False when
+// the text is not of that shape (then the whole header is the host).
+bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
+  if (hostport.starts_with('[')) {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') return false;
+    host = hostport.substr(1, close - 1);
+    port = hostport.substr(close + 2);
+    return port.find_first_of("[]:") == std::string_view::npos;
+  }
+  const auto colon = hostport.find(':');
+  if (colon == std::string_view::npos || hostport.find(':', colon + 1) != std::string_view::npos) return false;
+  host = hostport.substr(0, colon);
+  port = hostport.substr(colon + 1);
+  return host.find_first_of("[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
+}
+
+std::string escapeNonAscii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      fmt::format_to(std::back_inserter(out), "%{:02x}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class PlainRedirect final : public http::Handler {
+ public:
+  asio::awaitable<void> Serve(http::Request& req, http::ResponseWriter& w) override {
+    co_await WriteRedirect(req, w, RedirectTarget(req));
+  }
+};
+
+class LoopbackRedirect final : public http::Handler {
+ public:
+  explicit LoopbackRedirect(int https_port) : https_port_(https_port) {}
+  asio::awaitable<void> Serve(http::Request& req, http::ResponseWriter& w) override {
+    co_await WriteRedirect(req, w, LoopbackRedirectTarget(req, https_port_));
+  }
+
+ private:
+  int https_port_;
+};
+
+void serveRedirects(const std::shared_ptr<net::server::Server>& server, StopSignal& stop) {
+  stop.OnStop([server] { server->Close(); });
+  server->Serve([](const Error& e) { log::Errorf("HTTP redirect server error: {}", e); });
+}
+
+bool isLoopback(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return ip.is_loopback();
+}
+
+}  // namespace
+
+std::string RedirectTarget(const http::Request& req) {
+  std::string target = "https://" + req.host + req.path;
+  if (!req.raw_query.empty()) target += "?" + req.raw_query;
+  return target;
+}
+
+std::string LoopbackRedirectTarget(const http::Request& req, int https_port) {
+  std::string_view host = req.host, port;
+  if (!splitHostPort(req.host, host, port)) host = req.host;
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  std::string authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  if (https_port != 443) authority += fmt::format(":{}", https_port);
+  std::string target = "https://" + authority + req.raw_path;
+  if (!req.raw_query.empty()) target += "?" + req.raw_query;
+  return target;
+}
+
+asio::awaitable<void> WriteRedirect(http::Request& req, http::ResponseWriter& w, const std::string& target) {
+  const std::string location = escapeNonAscii(target);
+  w.Header().Set("Location", location);
+  std::string body;
+  if (req.method == "GET" || req.method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  if (!co_await w.WriteHeader(301)) co_return;
+  if (!body.empty() && !co_await w.Write(body)) co_return;
+  co_await w.Finish();
+}
+
+void StartHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port) {
+  log::Infof("HTTP redirect on :{}", port);
+  static PlainRedirect handler;
+  // The socket is opened off the caller's thread; failing to open it only
+  // costs the redirect.
+  asio::post(ioc, [&ioc, &stop, port] {
+    auto server = net::server::Server::Listen(
+        ioc, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(port)), handler);
+    if (!server) {
+      // Without IPv6, every IPv4 interface.
+      server = net::server::Server::Listen(
+          ioc, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<unsigned short>(port)), handler);
+    }
+    if (!server) {
+      log::Errorf("HTTP redirect server error: {}", server.error());
+      return;
+    }
+    serveRedirects(*server, stop);
+  });
+}
+
+Result<void> StartLoopbackHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port, const std::string& address,
+                                       int https_port) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec || !isLoopback(ip)) return Fail("HTTP redirect requires a literal loopback IP");
+  const std::string joined = net::server::JoinHostPort(address, port);
+  auto handler = std::make_shared<LoopbackRedirect>(https_port);
+  auto server = net::server::Server::Listen(ioc, asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
+                                            *handler);
+  if (!server) return Fail(server.error().Wrap("HTTP redirect listen"));
+  (*server)->Own(handler);
+  serveRedirects(*server, stop);
+  log::Infof("HTTP redirect on {}", joined);
+  return {};
+}
+
+}  // namespace kestle::server
