@@ -113,7 +113,7 @@ start() {
     -H "unix://$sock" -H "tcp://127.0.0.1:$port" \
     --tlsverify --tlscacert "$dir/tls/ca.pem" --tlscert "$dir/tls/server-cert.pem" \
     --tlskey "$dir/tls/server-key.pem" \
-    --storage-driver vfs --iptables=false --ip6tables=false --bridge=none \
+    --storage-driver vfs --iptables=false --ip6tables=false --bridge=none --shutdown-timeout 2 \
     --default-address-pool "${KESTLE_DOCKERD_POOL:-base=10.213.0.0/16,size=24}" \
     </dev/null >"$dir/dockerd.log" 2>&1 &
   for _ in $(seq 1 600); do
