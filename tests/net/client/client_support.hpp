@@ -43,6 +43,17 @@ class IoThreads {
     return future.get();
   }
 
+  /// Starts `task` on a fresh strand; `Wait` collects its result.
+  template <class T>
+  std::future<T> Spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
+  }
+  template <class T>
+  T Wait(std::future<T>& future, std::chrono::milliseconds limit = 30s) {
+    if (future.wait_for(limit) != std::future_status::ready) abortOnTimeout();
+    return future.get();
+  }
+
  private:
   [[noreturn]] static void abortOnTimeout();
   asio::io_context io_;
