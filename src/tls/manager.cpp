@@ -44,7 +44,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
     if (entry == nullptr) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return Failf("readdirent {}: {}", dir, OsErrorText(err));
+      if (err != 0) return Failf("read {}: {}", dir, OsErrorText(err));
       break;
     }
     const std::string_view name = entry->d_name;
