@@ -42,7 +42,7 @@ asio::awaitable<void> TestHandler::Serve(http::Request& req, http::ResponseWrite
     co_await w.Write(std::string_view("hello\n"));
     co_return;
   }
-  if (req.path == "/echo") {
+  if (req.path.starts_with("/echo")) {
     auto& h = w.Header();
     h.Set("X-Method", req.method);
     h.Set("X-Host", req.host);

@@ -49,7 +49,7 @@ TEST_P(HttpsServer, RequestFactsReachTheHandler) {
   for (const std::string& line : std::vector<std::string>{"x-method: GET", "x-path: /echo/a b", "x-raw-path: /echo/a%20b", "x-query: x=1&y",
         fmt::format("x-host: app.test.local:{}", port_), "x-version: " + expected_version,
         "x-remote: 127.0.0.1:", "x-cookie: a=1", "x-has-host-field: no"}) {
-    EXPECT_NE(lower(r.out).find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(lower(r.out).find(lower(line)), std::string::npos) << line << "\n" << r.out;
   }
 }
 
