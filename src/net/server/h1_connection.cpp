@@ -167,6 +167,16 @@ class H1Connection {
   friend class H1Body<Stream>;
   friend class H1Writer<Stream>;
 
+  // Gives back what the last exchange allocated while the connection waits.
+  void releaseIdle() {
+    std::string().swap(out_);
+    std::string().swap(head_);
+    std::string().swap(deferred_);
+    response_headers_ = http::Fields();
+    request_.headers = http::Fields();
+    request_head_.fields = {};
+  }
+
   // One exchange.
   int prepareRequest(const RequestHead& head);
   void resetExchange();
@@ -247,7 +257,7 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
     if (in_.empty()) {
       // Idle: hold no buffers while waiting for the next request.
       in_.release();
-      if (out_.capacity() > kFlushThreshold * 2) std::string().swap(out_);
+      releaseIdle();
       if (!(co_await stream_->WaitReadable())) break;
     }
     std::size_t scanned = 0;

@@ -286,7 +286,7 @@ int H2Connection::OnFrameRecv(const nghttp2_frame& frame) noexcept {
 int H2Connection::OnDataChunk(std::int32_t stream_id, std::span<const std::uint8_t> data) noexcept {
   H2Stream* s = find(stream_id);
   try {
-    if (s == nullptr || !s->running) {
+    if (s == nullptr || (s->started && !s->running)) {
       // Nobody will read these bytes: give the window back at once.
       consume_.emplace_back(s == nullptr ? 0 : stream_id, data.size());
       return 0;
