@@ -7,13 +7,14 @@ the calling test checks them. Scenarios:
   too-many-streams     one stream more than the advertised limit
   big-header-list      a header list past the advertised 1 MiB on stream 1,
                        then an ordinary request on stream 3
+  body-with-headers    a request whose body arrives in the same write as its headers
 """
 import socket
 import ssl
 import sys
 
 import hpack
-from hyperframe.frame import (ContinuationFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
+from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
                               SettingsFrame, WindowUpdateFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -168,10 +169,37 @@ def big_header_list(port):
     print(watch(reader, want_stream=3))
 
 
+def body_with_headers(port):
+    sock = connect(port)
+    reader = Reader(sock)
+    block = hpack.Encoder().encode([(":method", "POST"), (":scheme", "https"), (":path", "/echo"),
+                                    (":authority", "app.test.local")])
+    data = DataFrame(1, data=b"hello")
+    data.flags.add("END_STREAM")
+    sock.sendall(headers(1, block, end_stream=False) + data.serialize())
+    sock.settimeout(5)
+    body = b""
+    try:
+        while True:
+            f = reader.frame()
+            if isinstance(f, SettingsFrame) and "ACK" not in f.flags:
+                sock.sendall(SettingsFrame(0, flags=["ACK"]).serialize())
+            if isinstance(f, DataFrame) and f.stream_id == 1:
+                body += f.data
+                if "END_STREAM" in f.flags:
+                    break
+            if isinstance(f, (GoAwayFrame, RstStreamFrame)):
+                break
+    except (EOFError, socket.timeout, TimeoutError):
+        pass
+    print("body %s" % body.decode())
+
+
 def main():
     port, scenario = int(sys.argv[1]), sys.argv[2]
     {"rapid-reset": rapid_reset, "continuation-flood": continuation_flood,
-     "too-many-streams": too_many_streams, "big-header-list": big_header_list}[scenario](port)
+     "too-many-streams": too_many_streams, "big-header-list": big_header_list,
+     "body-with-headers": body_with_headers}[scenario](port)
     sys.stdout.flush()
 
 

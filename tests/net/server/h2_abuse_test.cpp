@@ -83,5 +83,9 @@ TEST_F(H2Abuse, OversizedHeaderListResetsOnlyItsStream) {
   EXPECT_EQ(handler_.Seen(), std::vector<std::string>{"GET /hello"});
 }
 
+TEST_F(H2Abuse, BodyArrivingWithItsHeadersReachesTheHandler) {
+  EXPECT_EQ(run("body-with-headers"), "body hello\n");
+}
+
 }  // namespace
 }  // namespace kestle::testing
