@@ -139,6 +139,7 @@ def too_many_streams(port):
     limit = settings.get(SettingsFrame.MAX_CONCURRENT_STREAMS)
     print("max-streams %s" % limit)
     print("max-header-list %s" % settings.get(SettingsFrame.MAX_HEADER_LIST_SIZE))
+    print("connect-protocol %s" % settings.get(SettingsFrame.ENABLE_CONNECT_PROTOCOL))
     block = request_block("/wait")
     sock.sendall(b"".join(headers(1 + 2 * i, block) for i in range(limit)))
     # Let the server take the allowed ones before the one too many.

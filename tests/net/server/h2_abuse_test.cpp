@@ -67,6 +67,8 @@ TEST_F(H2Abuse, StreamsOverTheLimitAreRefused) {
   const std::string out = run("too-many-streams");
   EXPECT_NE(out.find("max-streams 250\n"), std::string::npos) << out;
   EXPECT_NE(out.find("max-header-list 1048576\n"), std::string::npos) << out;
+  // WebSockets stay on HTTP/1.1, the only protocol where a connection is taken over.
+  EXPECT_NE(out.find("connect-protocol None\n"), std::string::npos) << out;
   // The stream past the limit is never served: refused, or the connection ends.
   EXPECT_TRUE(out.find("reset 501 7") != std::string::npos || out.find("goaway 1") != std::string::npos) << out;
   EXPECT_EQ(out.find("stream 501 "), std::string::npos) << out;

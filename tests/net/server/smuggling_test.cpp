@@ -12,9 +12,10 @@
 namespace kestle::testing {
 namespace {
 
-// Sends `bytes` on a new connection and returns everything the server sends
-// until it closes (reads end after 10 s at most).
-std::string sendRaw(int port, const std::string& bytes) {
+// Sends `bytes` on a new connection (then, with `half_close`, ends the
+// sending side) and returns everything the server sends until it closes
+// (reads end after 10 s at most).
+std::string sendRaw(int port, const std::string& bytes, bool half_close = false) {
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
@@ -22,6 +23,7 @@ std::string sendRaw(int port, const std::string& bytes) {
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(bytes), ec);
+  if (half_close) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::string out;
   char buffer[4096];
   for (;;) {
@@ -151,6 +153,20 @@ TEST_F(Smuggling, ExpectContinue) {
   const std::string skipped = sendRaw(
       port_, "POST /hello HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(statuses(skipped), (std::vector<std::string>{"200"})) << skipped;
+}
+
+TEST_F(Smuggling, UpgradeHandsOverTheConnectionWithBytesAlreadyRead) {
+  // The bytes after the request arrive with it; the taken-over connection
+  // must deliver them first.
+  const std::string answer = sendRaw(
+      port_, "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nEARLY+LATE", true);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Upgrade: test\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "EARLY+LATE");
+  // Without an upgrade request the handler cannot take the connection over.
+  const std::string plain = sendRaw(port_, "GET /ws HTTP/1.1\r\nHost: a\r\n\r\n", true);
+  EXPECT_EQ(statuses(plain), std::vector<std::string>{"101"}) << plain;
+  EXPECT_EQ(plain.substr(plain.find("\r\n\r\n") + 4), "");
 }
 
 }  // namespace
