@@ -3,9 +3,21 @@
 #include <csignal>
 #include <future>
 
+#include "aggregator/aggregator.hpp"
 #include "app/io_pool.hpp"
+#include "app/pipeline.hpp"
+#include "common/latest_slot.hpp"
 #include "common/stop_signal.hpp"
 #include "log/console.hpp"
+#include "model/model.hpp"
+#include "app/front_door.hpp"
+#include "provider/file/file_provider.hpp"
+#include "proxy/handler.hpp"
+#include "server/https.hpp"
+#include "server/redirect.hpp"
+#include "router/router.hpp"
+#include "stats/collector.hpp"
+#include "tls/manager.hpp"
 
 namespace kestle::app {
 namespace {
@@ -38,19 +50,97 @@ class SignalRelay {
   bool released_ = false;
 };
 
+// Starts a long-lived task on its own strand; it ends by itself on the stop signal.
+template <class Awaitable>
+void spawnTask(asio::io_context& ioc, Awaitable task) {
+  asio::co_spawn(asio::make_strand(ioc), std::move(task), asio::detached);
+}
+
+// Everything the running proxy shares between its tasks. It is created once
+// and never destroyed: tasks are not joined at exit (the process ends at once
+// after the stop signal or a failed start), so nothing they use may go away.
+struct Components {
+  explicit Components(const config::Config& cfg)
+      : collector(cfg.DashboardHost),
+        messages(pool.context(), model::kMessageQueueCapacity),
+        configurations(pool.context().get_executor()),
+        aggregator(configurations),
+        file_provider(cfg.RoutesFile, cfg.HostAddress) {}
+
+  IoPool pool;
+  StopSignal stop;
+  tls::Manager certs;
+  stats::Collector collector;
+  router::Router router;
+  model::MessageQueue messages;
+  LatestSlot<model::Configuration> configurations;
+  aggregator::Aggregator aggregator;
+  TcpRoutesHolder tcp_routes;
+  provider::file::FileProvider file_provider;
+};
+
 }  // namespace
 
 Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_point started_at) {
   (void)started_at;
-  IoPool pool;
-  StopSignal stop;
-  SignalRelay signals(pool.context(), stop);
-  pool.Start();
+  auto& c = *new Components(cfg);
+  auto& ioc = c.pool.context();
+  auto& signals = *new SignalRelay(ioc, c.stop);
+  c.pool.Start();
 
   log::Info("kestle starting...");
 
+  spawnTask(ioc, c.file_provider.Run(c.stop, c.messages));
+
+  auto& pipeline = *new Pipeline{
+      cfg, c.messages, c.configurations, c.aggregator, c.tcp_routes,
+      Appliers{[&c](const std::vector<model::Route>& routes) { c.router.Update(routes); },
+               [&c, &cfg] { c.certs.LoadCerts(cfg.CertsDir, cfg.BaseDomain); },
+               {}}};
+  auto first = FirstConfiguration(pipeline);
+  if (!first) {
+    signals.Release();
+    return Fail(first.error());
+  }
+
+  if (cfg.StaticOnly) {
+    log::Info("Static-only loopback mode: Docker discovery, TCP routes and SNI passthrough disabled");
+  }
+
+  spawnTask(ioc, MessageLoop(pipeline, c.stop));
+  spawnTask(ioc, ConfigurationLoop(pipeline, c.stop));
+
+  // Listener choice, made once from the first configuration.
+  const bool sni_mode = !cfg.StaticOnly && !first->Passthrough.empty();
+  std::string https_address = "0.0.0.0";
+  int https_port = static_cast<int>(cfg.ListenPort);
+  if (sni_mode) {
+    https_address = "127.0.0.1";
+    https_port = 9444;
+  } else if (cfg.StaticOnly) {
+    https_address = cfg.LoopbackAddress;
+  }
+
+  auto& proxy = *new proxy::Handler(c.router, c.collector, ioc.get_executor());
+  auto& front_door = *new FrontDoor(cfg.DashboardHost, nullptr, nullptr, proxy);
+
+  if (auto started = server::StartHTTPS(ioc, c.stop, https_port, https_address, c.certs, front_door); !started) {
+    signals.Release();
+    return Fail(started.error().Wrap("failed to start HTTPS server"));
+  }
+  if (cfg.StaticOnly) {
+    auto started = server::StartLoopbackHTTPRedirect(ioc, c.stop, static_cast<int>(cfg.HTTPPort),
+                                                     cfg.LoopbackAddress, static_cast<int>(cfg.ListenPort));
+    if (!started) {
+      signals.Release();
+      return Fail(started.error().Wrap("failed to start HTTP redirect"));
+    }
+  } else {
+    server::StartHTTPRedirect(ioc, c.stop, static_cast<int>(cfg.HTTPPort));
+  }
+
   log::Infof("kestle ready on *.{} (dashboard: {})", cfg.BaseDomain, cfg.DashboardHost);
-  stop.WaitBlocking();
+  c.stop.WaitBlocking();
   log::Info("Shutting down...");
   signals.Release();
   return {};
