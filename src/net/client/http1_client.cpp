@@ -392,7 +392,9 @@ asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<U
 
   if (auto w = co_await x->stream->WriteAll(std::span<const char>(*head)); !w) {
     x->stream->Close();
-    failure.retryable = !x->has_body && !(co_await wasCancelled());
+    // (No co_await inside && or ||: g++ 12 miscompiles it.)
+    const bool cancelled = co_await wasCancelled();
+    failure.retryable = !x->has_body && !cancelled;
     co_return Fail(w.error().Wrap("write request"));
   }
   if (x->has_body) {
@@ -405,7 +407,8 @@ asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<U
     if (auto r = co_await x->readHead(); !r) {
       x->stream->Close();
       co_await x->stopWriter();
-      failure.retryable = !x->has_body && !x->got_bytes && idempotent(req) && !(co_await wasCancelled());
+      const bool cancelled = co_await wasCancelled();
+      failure.retryable = !x->has_body && !x->got_bytes && idempotent(req) && !cancelled;
       co_return Fail(x->write_error ? *x->write_error : r.error());
     }
     const int status = x->parser->status;

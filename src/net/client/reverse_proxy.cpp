@@ -155,8 +155,15 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
   std::vector<std::string> announced;
   forEachItem(response.headers.GetAll("Trailer"), [&](std::string_view name) { announced.push_back(Fields::Canonical(name)); });
   RemoveHopByHopHeaders(response.headers);
+  // Streams without a declared length (live reload, event streams) must
+  // reach the client as they come, head included.
+  const bool flush = response.content_length < 0 || isEventStream(response.headers.Get("Content-Type"));
   Fields& header = w.Header();
-  for (const auto& f : response.headers) header.AddRaw(f.name, f.value);
+  if (header.empty()) {
+    header = std::move(response.headers);
+  } else {
+    for (const auto& f : response.headers) header.AddRaw(f.name, f.value);
+  }
   if (!announced.empty()) {
     std::string names;
     for (std::size_t i = 0; i < announced.size(); ++i) {
@@ -165,9 +172,6 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
     }
     header.Add("Trailer", names);
   }
-  // Streams without a declared length (live reload, event streams) must
-  // reach the client as they come, head included.
-  const bool flush = response.content_length < 0 || isEventStream(response.headers.Get("Content-Type"));
 
   auto abandon = [&]() -> asio::awaitable<void> {
     co_await response.body->Close();
@@ -177,9 +181,13 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
     co_await abandon();
     co_return;
   }
-  if (flush && !(co_await w.Flush())) {
-    co_await abandon();
-    co_return;
+  if (flush) {
+    // (No co_await inside && or ||: g++ 12 miscompiles it.)
+    const auto flushed = co_await w.Flush();
+    if (!flushed) {
+      co_await abandon();
+      co_return;
+    }
   }
   std::array<char, kCopyChunk> buffer;
   for (;;) {
@@ -190,13 +198,16 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
       co_return;
     }
     if (*n == 0) break;
-    if (!(co_await w.Write(std::span<const char>(buffer.data(), *n))) || (flush && !(co_await w.Flush()))) {
+    auto written = co_await w.Write(std::span<const char>(buffer.data(), *n));
+    if (written && flush) written = co_await w.Flush();
+    if (!written) {
       co_await abandon();
       co_return;
     }
   }
   const Fields& trailers = response.body->Trailers();
-  co_await w.Finish(trailers.empty() ? nullptr : &trailers);
+  const Fields* passed = trailers.empty() ? nullptr : &trailers;
+  co_await w.Finish(passed);
 }
 
 }  // namespace

@@ -416,6 +416,9 @@ TEST_F(TlsTest, VerifiesTheUpstreamAgainstTheTrustStore) {
   const Answer ok = io_.Run(fetch(transport, request("GET", "https", "localhost", trusted.port(), "/echo")));
   EXPECT_EQ(ok.status, 200) << ok.error;
   EXPECT_EQ(transport.IdleConnections("https://localhost:" + std::to_string(trusted.port())), 1u);
+  const Answer again = io_.Run(fetch(transport, request("GET", "https", "localhost", trusted.port(), "/echo")));
+  ASSERT_EQ(again.status, 200) << again.error;
+  EXPECT_EQ(echoOf(ok)["peer"], echoOf(again)["peer"]) << "the TLS connection is reused";
   struct Case {
     std::string name;
     std::string host;
