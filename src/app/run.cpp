@@ -11,6 +11,7 @@
 #include "log/console.hpp"
 #include "model/model.hpp"
 #include "app/front_door.hpp"
+#include "provider/docker/docker_provider.hpp"
 #include "provider/file/file_provider.hpp"
 #include "proxy/handler.hpp"
 #include "server/https.hpp"
@@ -62,6 +63,7 @@ void spawnTask(asio::io_context& ioc, Awaitable task) {
 struct Components {
   explicit Components(const config::Config& cfg)
       : collector(cfg.DashboardHost),
+        docker(cfg.DockerNetwork),
         messages(pool.context(), model::kMessageQueueCapacity),
         configurations(pool.context().get_executor()),
         aggregator(configurations),
@@ -72,6 +74,7 @@ struct Components {
   tls::Manager certs;
   stats::Collector collector;
   router::Router router;
+  provider::docker::DockerProvider docker;
   model::MessageQueue messages;
   LatestSlot<model::Configuration> configurations;
   aggregator::Aggregator aggregator;
@@ -105,6 +108,8 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
 
   if (cfg.StaticOnly) {
     log::Info("Static-only loopback mode: Docker discovery, TCP routes and SNI passthrough disabled");
+  } else {
+    spawnTask(ioc, c.docker.Run(c.stop, c.messages));
   }
 
   spawnTask(ioc, MessageLoop(pipeline, c.stop));
