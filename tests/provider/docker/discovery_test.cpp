@@ -23,7 +23,7 @@ std::string tcpLine(const model::TcpRoute& r) {
                      r.ContainerName);
 }
 
-TEST(Discovery, DialectsWithTheirPrecedence) {
+TEST(DockerDiscovery, DialectsWithTheirPrecedence) {
   KESTLE_REQUIRE_ENGINE();
   Sandbox box;
   const LabelMap traefik_on{{"traefik.enable", "true"}};
@@ -129,7 +129,7 @@ TEST(Discovery, DialectsWithTheirPrecedence) {
   EXPECT_TRUE(provider.GetDockerRoutes().empty());
 }
 
-TEST(Discovery, ContainersWithoutAddressOrPort) {
+TEST(DockerDiscovery, ContainersWithoutAddressOrPort) {
   KESTLE_REQUIRE_ENGINE();
   Sandbox box;
   const LabelMap traefik_and_caddy{{"traefik.enable", "true"},
@@ -172,7 +172,7 @@ TEST(Discovery, ContainersWithoutAddressOrPort) {
   EXPECT_EQ(log.Count("Discovered"), 0u) << log.Text();
 }
 
-TEST(Discovery, TraefikAddressFollowsTheContainer) {
+TEST(DockerDiscovery, TraefikAddressFollowsTheContainer) {
   KESTLE_REQUIRE_ENGINE();
   Sandbox box;
   box.RunAsync("kt-tnone", {.on_network = false, .image = kTraefikTestImage});
@@ -281,7 +281,7 @@ class CannedEngine {
   std::thread thread_;
 };
 
-TEST(Discovery, FailedListsEndThePassWithWhatWasFound) {
+TEST(DockerDiscovery, FailedListsEndThePassWithWhatWasFound) {
   // The filters as they appear URL-encoded in the query.
   const std::string own_filter = "kestle.host%22%3Atrue";
   const std::string traefik_filter = "traefik.enable%3Dtrue";

@@ -26,7 +26,7 @@ const ContainerSummary* byName(const std::vector<ContainerSummary>& list, const 
   return nullptr;
 }
 
-TEST(EngineClient, ListsRunningContainersWithFiltersAfterAgreeingOnAVersion) {
+TEST(DockerEngineClient, ListsRunningContainersWithFiltersAfterAgreeingOnAVersion) {
   KESTLE_REQUIRE_ENGINE();
   Sandbox box;
   const std::string own = box.Run("kt-own", {.labels = {{"kestle.host", "own.test"}}, .extra = {"--expose", "8080"}});
@@ -77,7 +77,7 @@ TEST(EngineClient, ListsRunningContainersWithFiltersAfterAgreeingOnAVersion) {
   EXPECT_EQ(c->NetworkIPs.at(box.network()), box.Address(own));
 }
 
-TEST(EngineClient, FixedVersionIsUsedAndEngineErrorsCarryItsMessage) {
+TEST(DockerEngineClient, FixedVersionIsUsedAndEngineErrorsCarryItsMessage) {
   KESTLE_REQUIRE_ENGINE();
   struct Case {
     std::string version;
@@ -104,7 +104,7 @@ TEST(EngineClient, FixedVersionIsUsedAndEngineErrorsCarryItsMessage) {
   }
 }
 
-TEST(EngineClient, InspectsContainersAndReportsUnknownOnes) {
+TEST(DockerEngineClient, InspectsContainersAndReportsUnknownOnes) {
   KESTLE_REQUIRE_ENGINE();
   Sandbox box;
   const std::string name = box.Run("kt-insp", {.labels = {{"a", "b"}}});
@@ -122,7 +122,7 @@ TEST(EngineClient, InspectsContainersAndReportsUnknownOnes) {
   EXPECT_EQ(missing->error().message(), "Engine answered 404: No such container: no-such-container-kt");
 }
 
-TEST(EngineClient, UnreachableEngineIsAnError) {
+TEST(DockerEngineClient, UnreachableEngineIsAnError) {
   DockerEnv env({{"DOCKER_HOST", "unix:///nonexistent/kestle/docker.sock"}});
   auto client = clientFromEnv();
   ASSERT_TRUE(client);
@@ -135,7 +135,7 @@ TEST(EngineClient, UnreachableEngineIsAnError) {
 
 // The subscription answers at once; events then arrive one by one while the
 // stream stays open, and only the filtered kinds come through.
-TEST(EngineClient, EventStreamDeliversFilteredEventsAsTheyHappen) {
+TEST(DockerEngineClient, EventStreamDeliversFilteredEventsAsTheyHappen) {
   KESTLE_REQUIRE_ENGINE();
   Sandbox box;
   DockerEnv env({{"DOCKER_HOST", EngineHost()}});
@@ -165,7 +165,7 @@ TEST(EngineClient, EventStreamDeliversFilteredEventsAsTheyHappen) {
   EXPECT_NE((**event)->find(name), std::string::npos) << ***event;
 }
 
-TEST(EngineClient, StopSignalEndsAPendingEventRead) {
+TEST(DockerEngineClient, StopSignalEndsAPendingEventRead) {
   KESTLE_REQUIRE_ENGINE();
   DockerEnv env({{"DOCKER_HOST", EngineHost()}});
   auto client = clientFromEnv();
@@ -187,7 +187,7 @@ TEST(EngineClient, StopSignalEndsAPendingEventRead) {
   EXPECT_EQ(*outcome, "stopped");
 }
 
-TEST(EngineClient, TlsToTheEngine) {
+TEST(DockerEngineClient, TlsToTheEngine) {
   KESTLE_REQUIRE_ENGINE();
   const std::string tls = EngineDir() + "/tls";
   const std::string port = kestle::testing::ReadFile(EngineDir() + "/tcp-port");

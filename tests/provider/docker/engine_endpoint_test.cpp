@@ -1,42 +1,23 @@
-#include <cstdlib>
 #include <map>
-#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "provider/docker/engine_client.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestle::provider::docker {
 namespace {
 
-// Sets the Docker client variables for one case and restores them after.
-class ClientEnv {
+// The Docker client variables of one case, all others unset.
+class ClientEnv : public kestle::testing::ScopedEnv {
  public:
+  explicit ClientEnv(const std::map<std::string, std::string>& values)
+      : ScopedEnv({"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "HOME"}, values) {}
   ClientEnv(std::initializer_list<std::pair<const std::string, std::string>> values)
       : ClientEnv(std::map<std::string, std::string>(values)) {}
-  explicit ClientEnv(const std::map<std::string, std::string>& values) {
-    for (const char* name : {"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "HOME"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ClientEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST(EngineEndpoint, FromEnvironment) {
+TEST(DockerEndpoint, FromEnvironment) {
   using Kind = EngineEndpoint::Kind;
   struct Case {
     std::map<std::string, std::string> env;
@@ -72,7 +53,7 @@ TEST(EngineEndpoint, FromEnvironment) {
   }
 }
 
-TEST(EngineEndpoint, RejectsAddressesItCannotUse) {
+TEST(DockerEndpoint, RejectsAddressesItCannotUse) {
   const std::pair<const char*, const char*> cases[] = {
       {"ssh://me@engine", "unsupported Docker host \"ssh://me@engine\": only unix:// and tcp:// are supported"},
       {"/var/run/docker.sock", "unsupported Docker host \"/var/run/docker.sock\": only unix:// and tcp:// are supported"},
@@ -89,7 +70,7 @@ TEST(EngineEndpoint, RejectsAddressesItCannotUse) {
   }
 }
 
-TEST(EngineEndpoint, MissingTlsFilesFailTheClient) {
+TEST(DockerEndpoint, MissingTlsFilesFailTheClient) {
   ClientEnv env({{"DOCKER_HOST", "tcp://engine:2376"}, {"DOCKER_CERT_PATH", "/nonexistent"}, {"DOCKER_TLS_VERIFY", "1"}});
   const auto client = EngineClient::FromEnv();
   ASSERT_FALSE(client);

@@ -38,6 +38,12 @@ std::string uniqueName(const std::string& prefix) {
   return fmt::format("{}-{}-{}", prefix, ::getpid(), ++counter);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
@@ -105,25 +111,6 @@ CommandResult Docker(const std::vector<std::string>& args, const std::string& ho
   result.out = p.Stdout();
   result.err = p.Stderr();
   return result;
-}
-
-DockerEnv::DockerEnv(std::map<std::string, std::string> values) {
-  for (const char* name : {"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"}) {
-    const char* old = std::getenv(name);
-    saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv(name);
-  }
-  for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
-}
-
-DockerEnv::~DockerEnv() {
-  for (const auto& [k, v] : saved_) {
-    if (v) {
-      ::setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(k.c_str());
-    }
-  }
 }
 
 Sandbox::Sandbox(std::string host) : host_(std::move(host)), network_(uniqueName("kt-net")) {
@@ -237,31 +224,21 @@ std::string StdoutCapture::Text() const {
   return kestle::testing::StripAnsi(text_);
 }
 
-std::size_t StdoutCapture::Count(const std::string& needle) const {
-  const std::string text = Text();
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
+std::size_t StdoutCapture::Count(const std::string& needle) const { return occurrences(Text(), needle); }
 
 ::testing::AssertionResult StdoutCapture::WaitFor(const std::string& needle, std::size_t count,
                                                   std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  const auto occurrences = [&] {
-    const std::string text = kestle::testing::StripAnsi(text_);
-    std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-  };
-  if (cv_.wait_for(lock, timeout, [&] { return occurrences() >= count; })) return ::testing::AssertionSuccess();
+  const auto seen = [&] { return occurrences(kestle::testing::StripAnsi(text_), needle) >= count; };
+  if (cv_.wait_for(lock, timeout, seen)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "timed out waiting for \"" << needle << "\" x" << count;
 }
 
 ProviderRun::ProviderRun(const std::string& network)
     : ioc_(std::make_unique<asio::io_context>()),
       provider_(network),
-      queue_(ioc_->get_executor(), model::kMessageQueueCapacity) {
-  asio::co_spawn(*ioc_, provider_.Run(stop_, queue_), [this](std::exception_ptr) {
+      queue_(std::make_unique<model::MessageQueue>(ioc_->get_executor(), model::kMessageQueueCapacity)) {
+  asio::co_spawn(*ioc_, provider_.Run(stop_, *queue_), [this](std::exception_ptr) {
     {
       std::lock_guard lock(mu_);
       finished_ = true;
@@ -272,7 +249,7 @@ ProviderRun::ProviderRun(const std::string& network)
       *ioc_,
       [this]() -> asio::awaitable<void> {
         for (;;) {
-          auto [ec, message] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
+          auto [ec, message] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           {
             std::lock_guard lock(mu_);
@@ -287,11 +264,14 @@ ProviderRun::ProviderRun(const std::string& network)
 
 ProviderRun::~ProviderRun() {
   stop_.Fire();
-  if (!WaitFinished(5s)) ADD_FAILURE() << "Run did not return within 5 s of the stop signal";
-  queue_.close();
-  ioc_->stop();
+  const bool finished = WaitFinished(5s);
+  if (!finished) ADD_FAILURE() << "Run did not return within 5 s of the stop signal";
+  // With Run ended and the queue closed the threads run out of work.
+  queue_->close();
+  if (!finished) ioc_->stop();
   for (auto& t : threads_) t.join();
-  // Coroutine frames still pending die with the context, before the provider and queue.
+  // The queue's service lives in the context: the queue goes first.
+  queue_.reset();
   ioc_.reset();
 }
 

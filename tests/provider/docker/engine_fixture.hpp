@@ -17,6 +17,7 @@
 #include "model/model.hpp"
 #include "provider/docker/docker_provider.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 /// Helpers for tests against a real Docker Engine: the private test engine,
 /// the docker CLI, per-test networks and containers, the console log and an
@@ -47,18 +48,14 @@ CommandResult Docker(const std::vector<std::string>& args, const std::string& ho
                      std::chrono::milliseconds timeout = 60s);
 
 /// Sets DOCKER_HOST and the other Docker client variables for the test's
-/// lifetime and restores them afterwards. Set before any thread reads them.
-class DockerEnv {
+/// lifetime (unset when not given) and restores them afterwards. Set before
+/// any thread reads them.
+class DockerEnv : public kestle::testing::ScopedEnv {
  public:
-  explicit DockerEnv(std::map<std::string, std::string> values);
+  explicit DockerEnv(const std::map<std::string, std::string>& values)
+      : ScopedEnv({"DOCKER_HOST", "DOCKER_API_VERSION", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"}, values) {}
   DockerEnv(std::initializer_list<std::pair<const std::string, std::string>> values)
       : DockerEnv(std::map<std::string, std::string>(values)) {}
-  ~DockerEnv();
-  DockerEnv(const DockerEnv&) = delete;
-  DockerEnv& operator=(const DockerEnv&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 /// One test's network and containers on an engine; everything is removed when
@@ -150,7 +147,7 @@ class ProviderRun {
   std::unique_ptr<asio::io_context> ioc_;
   StopSignal stop_;
   DockerProvider provider_;
-  model::MessageQueue queue_;
+  std::unique_ptr<model::MessageQueue> queue_;
   std::vector<std::thread> threads_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

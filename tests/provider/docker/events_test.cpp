@@ -84,7 +84,7 @@ std::optional<BurstPasses> countBurst(ProviderRun& run, Sandbox& box, const std:
   return BurstPasses{static_cast<std::size_t>(marker_pass - messages.begin()) - from, times.size(), least, most};
 }
 
-TEST(Events, BurstsGiveOnePassAndStoppedContainersLoseTheirRoutes) {
+TEST(DockerEvents, BurstsGiveOnePassAndStoppedContainersLoseTheirRoutes) {
   KESTLE_REQUIRE_ENGINE();
   Sandbox box;
   const LabelMap marked{{"kestle.host", "mark.test"}, {"kestle.port", "80"}};
@@ -160,7 +160,7 @@ TEST(Events, BurstsGiveOnePassAndStoppedContainersLoseTheirRoutes) {
   EXPECT_TRUE(run.Messages().back().Routes.empty());
 }
 
-TEST(Events, UnreachableEngineSendsEmptyStateAndRetriesEveryFiveSeconds) {
+TEST(DockerEvents, UnreachableEngineSendsEmptyStateAndRetriesEveryFiveSeconds) {
   StdoutCapture log;
   DockerEnv env({{"DOCKER_HOST", "unix:///nonexistent/kestle/docker.sock"}});
   ProviderRun run("kt-net-x");
@@ -183,7 +183,7 @@ TEST(Events, UnreachableEngineSendsEmptyStateAndRetriesEveryFiveSeconds) {
   EXPECT_TRUE(run.WaitFinished(2s));
 }
 
-TEST(Events, UnusableAddressMeansNoClientAndNoMessage) {
+TEST(DockerEvents, UnusableAddressMeansNoClientAndNoMessage) {
   StdoutCapture log;
   DockerEnv env({{"DOCKER_HOST", "ssh://dev@engine"}});
   ProviderRun run("kt-net-x");
@@ -196,7 +196,7 @@ TEST(Events, UnusableAddressMeansNoClientAndNoMessage) {
 
 // A second private engine that this test stops and starts again while the
 // provider runs against it.
-TEST(Events, EngineStoppedAndStartedAgain) {
+TEST(DockerEvents, EngineStoppedAndStartedAgain) {
   KESTLE_REQUIRE_ENGINE();
   const std::string dir = EngineDir() + "-restart";
   const std::map<std::string, std::string> pool{{"KESTLE_DOCKERD_POOL", "base=10.214.0.0/16,size=24"}};

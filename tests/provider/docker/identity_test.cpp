@@ -16,7 +16,7 @@ bool empty(const SelfIdentity& id) {
 
 // A container started the way Compose starts one, looked up by its host
 // name, which is the beginning of its ID.
-TEST(Identity, ComposeContainerByItsHostName) {
+TEST(DockerIdentity, ComposeContainerByItsHostName) {
   KESTLE_REQUIRE_ENGINE();
   kestle::testing::TempDir host_dir;
   kestle::testing::WriteFile(host_dir / "routes.yaml", "routes: []\n");
@@ -43,7 +43,7 @@ TEST(Identity, ComposeContainerByItsHostName) {
                                                              {"/data", host_dir.path()}}));
 }
 
-TEST(Identity, EmptyWhenNoContainerAnswers) {
+TEST(DockerIdentity, EmptyWhenNoContainerAnswers) {
   KESTLE_REQUIRE_ENGINE();
   // An Engine that accepts the connection and never answers.
   kestle::testing::TempDir dir;

@@ -45,7 +45,7 @@ parsedLabels route(std::vector<std::string> hosts, std::int64_t port, std::strin
   return d;
 }
 
-TEST(Labels, HttpDialects) {
+TEST(DockerLabels, HttpDialects) {
   const std::string rule = "traefik.http.routers.app.rule";
   const std::string port = "traefik.http.services.app.loadbalancer.server.port";
   const std::string scheme = "traefik.http.services.app.loadbalancer.server.scheme";
@@ -142,7 +142,7 @@ TEST(Labels, HttpDialects) {
   }
 }
 
-TEST(Labels, TraefikTcpDialect) {
+TEST(DockerLabels, TraefikTcpDialect) {
   const std::string rule = "traefik.tcp.routers.db.rule";
   const std::string entry = "traefik.tcp.routers.db.entrypoints";
   const std::string port = "traefik.tcp.services.db.loadbalancer.server.port";
@@ -177,7 +177,7 @@ TEST(Labels, TraefikTcpDialect) {
   }
 }
 
-TEST(Labels, Numbers) {
+TEST(DockerLabels, Numbers) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"3000", 3000}, {"+7", 7},  {"-2", -2},   {"", 0}, {"-", 0},
       {" 80", 0},     {"80 ", 0}, {"0x50", 0}, {"9223372036854775807", 9223372036854775807},
