@@ -7,6 +7,8 @@
 namespace kestle::net::server {
 namespace {
 
+using namespace std::string_literals;
+
 struct HeadCase {
   std::string name;
   std::string bytes;
@@ -25,7 +27,7 @@ TEST(ParseRequestHead, Table) {
       {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", ParseState::kMalformed, 400},
       {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", ParseState::kMalformed, 400},
       {"no colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", ParseState::kMalformed, 400},
-      {"NUL in value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), ParseState::kMalformed, 400},
+      {"NUL in value", "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, ParseState::kMalformed, 400},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", ParseState::kMalformed, 400},
       {"bad method", "G(T / HTTP/1.1\r\n\r\n", ParseState::kMalformed, 400},
       {"HTTP/2.0 line", "GET / HTTP/2.0\r\n\r\n", ParseState::kMalformed, 505},

@@ -59,6 +59,8 @@ class Smuggling : public ::testing::Test {
   int port_ = 0;
 };
 
+using namespace std::string_literals;
+
 const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
 
 TEST_F(Smuggling, RejectedShapesNeverReachTheHandler) {
@@ -91,7 +93,7 @@ TEST_F(Smuggling, RejectedShapesNeverReachTheHandler) {
       {"chunked on 1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
       {"bare LF", "GET /hello HTTP/1.1\nHost: a\n\n", "400"},
       {"bare CR", "GET /hello HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", "400"},
-      {"NUL in value", std::string("GET /hello HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 42), "400"},
+      {"NUL in value", "GET /hello HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"s, "400"},
       {"unknown version", "GET /hello HTTP/1.2\r\nHost: a\r\n\r\n", "505"},
       {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: fast\r\nContent-Length: 0\r\n\r\n", "417"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
