@@ -1,7 +1,10 @@
 #include "provider/docker/docker_provider.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+
+#include <fmt/ranges.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -41,7 +44,8 @@ void logSummary(const std::vector<model::Route>& routes) {
   }};
   std::vector<std::string> parts;
   for (const auto& [source, word] : kParts) {
-    const auto n = std::count_if(routes.begin(), routes.end(), [&](const model::Route& r) { return r.Source == source; });
+    const auto n =
+        std::count_if(routes.begin(), routes.end(), [&](const model::Route& r) { return r.Source == source; });
     if (n > 0) parts.push_back(fmt::format("{}{}", n, word));
   }
   if (parts.size() >= 2) log::Infof("Discovered {} route(s)", fmt::join(parts, " + "));
@@ -189,7 +193,9 @@ asio::awaitable<DiscoveryResult> DockerProvider::discoverRoutes(EngineClient& cl
   }
   for (const auto& c : *all) {
     if (claimed.contains(containerName(c)) || !hasCaddyBlock(c.Labels)) continue;
-    for (const auto& d : parseCaddyLabels(c.Labels)) append(out.Routes, resolveContainerRoute(d, "caddy", c, network_name_));
+    for (const auto& d : parseCaddyLabels(c.Labels)) {
+      append(out.Routes, resolveContainerRoute(d, "caddy", c, network_name_));
+    }
   }
 
   logSummary(out.Routes);
