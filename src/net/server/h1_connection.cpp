@@ -406,9 +406,11 @@ asio::awaitable<void> H1Connection<Stream>::watchClient() {
   if (body_failed_) co_return;
   if (in_.empty()) {
     auto n = co_await stream_->ReadSome(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
+    // The read may have completed with the next request just as the handler
+    // ended and cancelled this watch: its bytes are kept either way.
+    if (n && *n > 0) in_.commit(*n);
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (!n || *n == 0) co_return;
-    in_.commit(*n);
   }
   // A pipelined request arrived: keep it for later and stop watching.
   body_event_.expires_at(asio::steady_timer::time_point::max());

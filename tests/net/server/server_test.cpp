@@ -107,6 +107,16 @@ TEST_P(HttpsServer, HeadAnswersCarryNoBody) {
   EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
 }
 
+TEST_P(HttpsServer, ManyKeepAliveRequestsAreAllAnswered) {
+  // Many short exchanges on few connections, served by two threads: the
+  // next request may arrive just as the previous one ends.
+  KESTLE_REQUIRE_TOOL("h2load");
+  const std::string mode = GetParam() == "--http2" ? "-m 10" : "--h1";
+  const auto r = RunCommand(fmt::format("h2load -N 10 -n 20000 -c 16 {} https://127.0.0.1:{}/hello", mode, port_),
+                            std::chrono::seconds(120));
+  EXPECT_NE(r.out.find("20000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, HttpsServer, ::testing::Values("--http1.1", "--http2"),
                          [](const auto& info) { return info.param == "--http2" ? "H2" : "H1"; });
 
