@@ -223,6 +223,32 @@ TEST_F(Http1Test, ConnectionClosedByUpstreamIsNotReused) {
   EXPECT_EQ(next.status, 200) << next.error;
 }
 
+TEST_F(Http1Test, RequestOnAConnectionClosedUnderItIsRetriedWhenSafe) {
+  REQUIRE_PYTHON();
+  PyUpstream up;
+  ASSERT_TRUE(up.ok());
+  PooledTransport transport(io_.executor());
+  struct Case {
+    std::string method;
+    bool retried;
+  };
+  for (const Case& c : {Case{"GET", true}, Case{"DELETE", false}}) {
+    SCOPED_TRACE(c.method);
+    const Answer first = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), "/drop-next")));
+    ASSERT_EQ(first.status, 200) << first.error;
+    EXPECT_EQ(transport.IdleConnections(), 1u);
+    // The pooled connection is dropped by the upstream when this arrives.
+    const Answer next = io_.Run(fetch(transport, request(c.method, "http", "127.0.0.1", up.port(), "/echo")));
+    if (c.retried) {
+      EXPECT_EQ(next.status, 200) << next.error;
+      EXPECT_NE(echoOf(next)["peer"], echoOf(first)["peer"]);
+    } else {
+      EXPECT_EQ(next.status, 0);
+      EXPECT_NE(next.error.find("upstream closed the connection"), std::string::npos) << next.error;
+    }
+  }
+}
+
 TEST_F(Http1Test, StreamsBodiesBothWays) {
   REQUIRE_PYTHON();
   PyUpstream up;
@@ -531,6 +557,22 @@ TEST_F(H2cTest, StreamsGivenUpReturnTheirWindowToTheConnection) {
   };
   EXPECT_EQ(io_.Run(run()), "whole");
   EXPECT_EQ(transport.Connections("127.0.0.1:" + std::to_string(upstream.port())), 1u);
+}
+
+TEST_F(H2cTest, ClosesConnectionsAfterTheirIdleTime) {
+  Nghttpd upstream(docroot_.path());
+  ASSERT_TRUE(upstream.ok());
+  H2Connection::Settings settings;
+  settings.idle_timeout = 200ms;
+  H2cTransport transport(io_.executor(), settings);
+  const std::string key = "127.0.0.1:" + std::to_string(upstream.port());
+  EXPECT_EQ(io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", upstream.port(), "/big"))).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (transport.Connections(key) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(transport.Connections(key), 0u);
+  EXPECT_EQ(io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", upstream.port(), "/big"))).status, 200);
 }
 
 TEST_F(H2cTest, ErrorsBeforeAnyAnswer) {

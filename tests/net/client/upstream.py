@@ -87,7 +87,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_one(self):
         path = self.path.split("?")[0]
-        if path.startswith("/status/"):
+        if getattr(self, "drop_next", False):
+            # Closes a kept-alive connection just as a request arrives on it,
+            # as a server does whose idle timeout ran out at that moment.
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if path == "/drop-next":
+            self.drop_next = True
+            self.echo()
+        elif path.startswith("/status/"):
             self.read_body()
             code = int(path[len("/status/"):])
             data = b"status %d from upstream" % code
