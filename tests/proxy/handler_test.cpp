@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace http = net::http;
 
-#define REQUIRE_PYTHON()                                                         \
-  do {                                                                           \
-    if (!HavePython()) {                                                         \
-      if (::kestle::testing::InCI()) FAIL() << "required tool missing: python3"; \
-      GTEST_SKIP() << "python3 not installed";                                   \
-    }                                                                            \
-  } while (0)
-
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -104,6 +96,20 @@ class ProxyTest : public ::testing::Test {
   Handler handler_{router_, stats_, io_.executor()};
 };
 
+// Tests with the Python upstream behind the route app.test.
+class ProxyUpstreamTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    KESTLE_REQUIRE_PYTHON();
+    up_.emplace();
+    ASSERT_TRUE(up_->ok());
+    AddRoute("app.test", "/", Target(up_->port()));
+  }
+  int port() const { return up_->port(); }
+
+  std::optional<PyUpstream> up_;
+};
+
 TEST_F(ProxyTest, RequestWithoutRouteGets404) {
   AddRoute("app.test", "/", "http://127.0.0.1:1");
   struct Case {
@@ -167,11 +173,7 @@ TEST_F(ProxyTest, UnreachableUpstreamGets502WithOneErrorLineAndRecord) {
   EXPECT_GT(records[0].DurationMs, 0);
 }
 
-TEST_F(ProxyTest, ForwardsWithForwardingHeadersAndWithoutHopByHopOnes) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, ForwardsWithForwardingHeadersAndWithoutHopByHopOnes) {
   struct Case {
     std::string remote;
     std::string forwarded_for;
@@ -204,31 +206,28 @@ TEST_F(ProxyTest, ForwardsWithForwardingHeadersAndWithoutHopByHopOnes) {
       EXPECT_TRUE(seen(echo, gone).empty()) << gone;
     }
     EXPECT_EQ(w->headers().Get("Content-Type").value_or(""), "application/json");
-    EXPECT_NE(out.Text().find("200   GET app.test/x -> " + Target(up.port()) + "\n"), std::string::npos) << out.Text();
+    EXPECT_NE(out.Text().find("200   GET app.test/x -> " + Target(port()) + "\n"), std::string::npos) << out.Text();
     const auto records = Records();
     EXPECT_EQ(records[0].Status, 200);
-    EXPECT_EQ(records[0].Target, Target(up.port()));
+    EXPECT_EQ(records[0].Target, Target(port()));
     EXPECT_GT(records[0].DurationMs, 0);
   }
   EXPECT_EQ(stats_.GetTotalRequests(), 2);
 }
 
-TEST_F(ProxyTest, RewritesThePathAndKeepsTheQuery) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()) + "/base?ignored=1");
-  AddRoute("api.test", "/api", Target(up.port()), /*strip=*/true);
-  AddRoute("raw.test", "/api", Target(up.port()));
-  AddRoute("root.test", "/", Target(up.port()), /*strip=*/true);
+TEST_F(ProxyUpstreamTest, RewritesThePathAndKeepsTheQuery) {
+  AddRoute("base.test", "/", Target(port()) + "/base?ignored=1");
+  AddRoute("api.test", "/api", Target(port()), /*strip=*/true);
+  AddRoute("raw.test", "/api", Target(port()));
+  AddRoute("root.test", "/", Target(port()), /*strip=*/true);
   struct Case {
     std::string host;
     std::string target;
     std::string upstream_target;
   };
   const std::vector<Case> cases = {
-      {"app.test", "/x?q=1", "/x?q=1"},                    // the target's own path and query are not used
-      {"app.test", "/a%2Fb%41?x", "/a%2Fb%41?x"},          // unchanged path keeps the client's escaping
+      {"base.test", "/x?q=1", "/x?q=1"},            // the target's own path and query are not used
+      {"base.test", "/a%2Fb%41?x", "/a%2Fb%41?x"},  // unchanged path keeps the client's escaping
       {"api.test", "/api/users?id=7&b", "/users?id=7&b"},  // query kept when stripped
       {"api.test", "/api?x=1", "/?x=1"},
       {"api.test", "/api/a%20b%2Fc", "/a%20b/c"},  // stripped: standard escaping of the decoded path
@@ -247,11 +246,7 @@ TEST_F(ProxyTest, RewritesThePathAndKeepsTheQuery) {
   EXPECT_EQ(records[2].Path, "/api/a b/c");
 }
 
-TEST_F(ProxyTest, UpstreamErrorStatusPassesThroughAndCounts) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, UpstreamErrorStatusPassesThroughAndCounts) {
   StdoutCapture out;
   ClientRequest req("GET", "app.test", "/status/503");
   auto w = Serve(req);
@@ -261,11 +256,7 @@ TEST_F(ProxyTest, UpstreamErrorStatusPassesThroughAndCounts) {
   EXPECT_EQ(stats_.GetHostStats()["app.test"].ErrorCount, 1);
 }
 
-TEST_F(ProxyTest, EventStreamReachesTheClientBeforeTheUpstreamFinishes) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, EventStreamReachesTheClientBeforeTheUpstreamFinishes) {
   ClientRequest req("GET", "app.test", "/sse");
   RecordingWriter w(io_.io());
   auto serving = io_.Spawn(handler_.Serve(req.req, w));
@@ -277,7 +268,7 @@ TEST_F(ProxyTest, EventStreamReachesTheClientBeforeTheUpstreamFinishes) {
     r.method = "GET";
     r.scheme = "http";
     r.host = "127.0.0.1";
-    r.port = static_cast<std::uint16_t>(up.port());
+    r.port = static_cast<std::uint16_t>(port());
     r.target = "/release";
     auto answer = co_await other.RoundTrip(r);
     if (!answer) co_return 0;
@@ -291,11 +282,7 @@ TEST_F(ProxyTest, EventStreamReachesTheClientBeforeTheUpstreamFinishes) {
   EXPECT_EQ(w.headers().Get("Content-Type").value_or(""), "text/event-stream");
 }
 
-TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, LargeBodiesStreamBothWays) {
   const std::string upload = Pattern(4 << 20);
   ClientRequest post("POST", "app.test", "/echo");
   StringBody body(upload, 32768);
@@ -312,11 +299,7 @@ TEST_F(ProxyTest, LargeBodiesStreamBothWays) {
   EXPECT_TRUE(w->finished());
 }
 
-TEST_F(ProxyTest, UpstreamFailingMidBodyAbortsTheClientResponse) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, UpstreamFailingMidBodyAbortsTheClientResponse) {
   ClientRequest req("GET", "app.test", "/reset");
   auto w = Serve(req);
   EXPECT_EQ(w->status(), 200);
@@ -326,11 +309,7 @@ TEST_F(ProxyTest, UpstreamFailingMidBodyAbortsTheClientResponse) {
   EXPECT_EQ(Records()[0].Status, 200) << "counted when the head arrived";
 }
 
-TEST_F(ProxyTest, ClientGoneMidBodyReleasesTheUpstream) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, ClientGoneMidBodyReleasesTheUpstream) {
   ClientRequest req("GET", "app.test", "/download/50000000");
   RecordingWriter w(io_.io());
   w.FailWrites();
@@ -339,11 +318,7 @@ TEST_F(ProxyTest, ClientGoneMidBodyReleasesTheUpstream) {
   EXPECT_FALSE(w.finished());
 }
 
-TEST_F(ProxyTest, TrailersPassOn) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, TrailersPassOn) {
   ClientRequest req("GET", "app.test", "/trailers");
   auto w = Serve(req);
   EXPECT_EQ(w->body(), "hello");
@@ -352,11 +327,8 @@ TEST_F(ProxyTest, TrailersPassOn) {
   EXPECT_EQ(w->trailers().Get("X-Checksum").value_or(""), "abc123");
 }
 
-TEST_F(ProxyTest, WebSocketIsTunnelledAfterThe101) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("ws.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, WebSocketIsTunnelledAfterThe101) {
+  AddRoute("ws.test", "/", Target(port()));
   StdoutCapture out;
   ClientRequest req("GET", "ws.test", "/ws");
   // Names as the server's header store keeps them: canonical form.
@@ -408,7 +380,7 @@ TEST_F(ProxyTest, WebSocketIsTunnelledAfterThe101) {
 
 TEST_F(ProxyTest, H2cRoutesSpeakHttp2WithPriorKnowledge) {
   KESTLE_REQUIRE_TOOL("nghttpd");
-  REQUIRE_PYTHON();
+  KESTLE_REQUIRE_PYTHON();
   kestle::testing::TempDir docroot;
   kestle::testing::WriteFile(docroot / "hello.txt", "hello over h2c");
   Nghttpd h2c(docroot.path());
@@ -426,11 +398,7 @@ TEST_F(ProxyTest, H2cRoutesSpeakHttp2WithPriorKnowledge) {
   EXPECT_EQ(json::parse(w->body())["version"], "HTTP/1.1");
 }
 
-TEST_F(ProxyTest, ClientGoingAwayEndsTheUpstreamRequest) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
-  AddRoute("app.test", "/", Target(up.port()));
+TEST_F(ProxyUpstreamTest, ClientGoingAwayEndsTheUpstreamRequest) {
   StdoutCapture out;
   ClientRequest req("GET", "app.test", "/hang");
   RecordingWriter w(io_.io());
@@ -440,7 +408,7 @@ TEST_F(ProxyTest, ClientGoingAwayEndsTheUpstreamRequest) {
     co_await (handler_.Serve(req.req, w) || timer.async_wait(asio::use_awaitable));
   };
   io_.Run(gone());
-  EXPECT_TRUE(up.process().WaitForStdout("HANG-ENDED"));
+  EXPECT_TRUE(up_->process().WaitForStdout("HANG-ENDED"));
   EXPECT_NE(out.Text().find("ERROR Proxy error: app.test/hang -> "), std::string::npos) << out.Text();
   EXPECT_EQ(Records()[0].Status, 502);
 }

@@ -94,6 +94,15 @@ class Nghttpd {
 
 /// Whether the Debian python3 exists (the upstream needs it).
 bool HavePython();
+
+/// Skips the test without python3, except in CI where it fails.
+#define KESTLE_REQUIRE_PYTHON()                                                   \
+  do {                                                                           \
+    if (!::kestle::testing::client::HavePython()) {                              \
+      if (::kestle::testing::InCI()) FAIL() << "required tool missing: python3"; \
+      GTEST_SKIP() << "python3 not installed";                                   \
+    }                                                                            \
+  } while (0)
 extern const char* const kPython;
 
 /// Waits until a TCP connect to 127.0.0.1:port succeeds, at most `limit`.

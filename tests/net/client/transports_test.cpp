@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using kestle::testing::TempDir;
 
-#define REQUIRE_PYTHON()                                                         \
-  do {                                                                           \
-    if (!HavePython()) {                                                         \
-      if (::kestle::testing::InCI()) FAIL() << "required tool missing: python3"; \
-      GTEST_SKIP() << "python3 not installed";                                   \
-    }                                                                            \
-  } while (0)
-
 http::UpstreamRequest request(std::string method, std::string scheme, std::string host, int port,
                               std::string target) {
   http::UpstreamRequest req;
@@ -93,9 +85,18 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// Tests against the Python upstream, started for each test.
 class Http1Test : public ::testing::Test {
  protected:
+  void SetUp() override {
+    KESTLE_REQUIRE_PYTHON();
+    up_.emplace();
+    ASSERT_TRUE(up_->ok());
+  }
+  int port() const { return up_->port(); }
+
   IoThreads io_;
+  std::optional<PyUpstream> up_;
 };
 
 TEST(SerializeRequestHeadTest, WritesFramingAndRefusesUnsafeText) {
@@ -142,11 +143,8 @@ TEST(SerializeRequestHeadTest, WritesFramingAndRefusesUnsafeText) {
 }
 
 TEST_F(Http1Test, ReusesIdleConnectionAndAddsNothingOfItsOwn) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
-  auto req = request("GET", "http", "127.0.0.1", up.port(), "/echo?x=1");
+  auto req = request("GET", "http", "127.0.0.1", port(), "/echo?x=1");
   req.headers.Add("Accept-Encoding", "br");
   const Answer first = io_.Run(fetch(transport, req));
   const Answer second = io_.Run(fetch(transport, req));
@@ -158,15 +156,12 @@ TEST_F(Http1Test, ReusesIdleConnectionAndAddsNothingOfItsOwn) {
   EXPECT_EQ(a["target"], "/echo?x=1");
   EXPECT_EQ(a["peer"], b["peer"]) << "the second request must reuse the idle connection";
   // Only what the caller gave: no compression negotiation, no user agent.
-  EXPECT_EQ(a["headers"], json::parse(R"([["Host", "127.0.0.1:)" + std::to_string(up.port()) +
+  EXPECT_EQ(a["headers"], json::parse(R"([["Host", "127.0.0.1:)" + std::to_string(port()) +
                                       R"("], ["Accept-Encoding", "br"]])"));
   EXPECT_EQ(transport.IdleConnections(), 1u);
 }
 
 TEST_F(Http1Test, KeepsAtMostTheIdleLimitsPerUpstreamAndInTotal) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport::Options options;
   options.idle.max_per_key = 2;
   options.idle.max_total = 3;
@@ -176,7 +171,7 @@ TEST_F(Http1Test, KeepsAtMostTheIdleLimitsPerUpstreamAndInTotal) {
     using namespace asio::experimental::awaitable_operators;
     std::vector<Answer> answers(n);
     auto one = [&](int i) -> asio::awaitable<void> {
-      answers[i] = co_await fetch(transport, request("GET", "http", host, up.port(), "/gate/" + std::to_string(n)));
+      answers[i] = co_await fetch(transport, request("GET", "http", host, port(), "/gate/" + std::to_string(n)));
     };
     if (n == 3) {
       co_await (one(0) && one(1) && one(2));
@@ -185,8 +180,8 @@ TEST_F(Http1Test, KeepsAtMostTheIdleLimitsPerUpstreamAndInTotal) {
     }
     for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.error;
   };
-  const std::string a_key = "http://127.0.0.1:" + std::to_string(up.port());
-  const std::string b_key = "http://localhost:" + std::to_string(up.port());
+  const std::string a_key = "http://127.0.0.1:" + std::to_string(port());
+  const std::string b_key = "http://localhost:" + std::to_string(port());
   io_.Run(together("127.0.0.1", 3));
   EXPECT_EQ(transport.IdleConnections(a_key), 2u) << "a third idle connection to one upstream is closed";
   io_.Run(together("localhost", 2));
@@ -196,13 +191,10 @@ TEST_F(Http1Test, KeepsAtMostTheIdleLimitsPerUpstreamAndInTotal) {
 }
 
 TEST_F(Http1Test, ClosesIdleConnectionsAfterTheirIdleTime) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport::Options options;
   options.idle.idle_timeout = 200ms;
   PooledTransport transport(io_.executor(), options);
-  ASSERT_EQ(io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), "/echo"))).status, 200);
+  ASSERT_EQ(io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), "/echo"))).status, 200);
   EXPECT_EQ(transport.IdleConnections(), 1u);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (transport.IdleConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -212,21 +204,15 @@ TEST_F(Http1Test, ClosesIdleConnectionsAfterTheirIdleTime) {
 }
 
 TEST_F(Http1Test, ConnectionClosedByUpstreamIsNotReused) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
-  const Answer closing = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), "/close")));
+  const Answer closing = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), "/close")));
   EXPECT_EQ(closing.body, "ok");
   EXPECT_EQ(transport.IdleConnections(), 0u);
-  const Answer next = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), "/echo")));
+  const Answer next = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), "/echo")));
   EXPECT_EQ(next.status, 200) << next.error;
 }
 
 TEST_F(Http1Test, RequestOnAConnectionClosedUnderItIsRetriedWhenSafe) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
   struct Case {
     std::string method;
@@ -234,11 +220,11 @@ TEST_F(Http1Test, RequestOnAConnectionClosedUnderItIsRetriedWhenSafe) {
   };
   for (const Case& c : {Case{"GET", true}, Case{"DELETE", false}}) {
     SCOPED_TRACE(c.method);
-    const Answer first = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), "/drop-next")));
+    const Answer first = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), "/drop-next")));
     ASSERT_EQ(first.status, 200) << first.error;
     EXPECT_EQ(transport.IdleConnections(), 1u);
     // The pooled connection is dropped by the upstream when this arrives.
-    const Answer next = io_.Run(fetch(transport, request(c.method, "http", "127.0.0.1", up.port(), "/echo")));
+    const Answer next = io_.Run(fetch(transport, request(c.method, "http", "127.0.0.1", port(), "/echo")));
     if (c.retried) {
       EXPECT_EQ(next.status, 200) << next.error;
       EXPECT_NE(echoOf(next)["peer"], echoOf(first)["peer"]);
@@ -250,16 +236,13 @@ TEST_F(Http1Test, RequestOnAConnectionClosedUnderItIsRetriedWhenSafe) {
 }
 
 TEST_F(Http1Test, StreamsBodiesBothWays) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
   const std::string upload = Pattern(3 << 20);
   for (const std::int64_t length : {static_cast<std::int64_t>(upload.size()), std::int64_t{-1}}) {
     SCOPED_TRACE(length);
     StringBody body(upload, 10000);
     body.trailers().Add("X-Sum", "42");
-    auto req = request("POST", "http", "127.0.0.1", up.port(), "/echo");
+    auto req = request("POST", "http", "127.0.0.1", port(), "/echo");
     req.body = &body;
     req.content_length = length;
     const Answer a = io_.Run(fetch(transport, req));
@@ -272,26 +255,23 @@ TEST_F(Http1Test, StreamsBodiesBothWays) {
   }
   for (const std::string path : {"/download/5000000", "/chunked/3000000"}) {
     SCOPED_TRACE(path);
-    const Answer a = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), path)));
+    const Answer a = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), path)));
     ASSERT_EQ(a.body_error, "");
     const std::size_t n = std::stoul(path.substr(path.rfind('/') + 1));
     EXPECT_EQ(a.length, path.starts_with("/download") ? static_cast<std::int64_t>(n) : -1);
     EXPECT_EQ(a.body.size(), n);
     EXPECT_EQ(Sha256(a.body), Sha256(Pattern(n)));
   }
-  const Answer trailers = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), "/trailers")));
+  const Answer trailers = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), "/trailers")));
   EXPECT_EQ(trailers.body, "hello");
   EXPECT_EQ(trailers.trailers.Get("X-Checksum").value_or(""), "abc123");
 }
 
 TEST_F(Http1Test, UpstreamFailingMidBodyIsAnErrorNeverAnEnd) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
   for (const std::string path : {"/reset", "/truncate"}) {
     SCOPED_TRACE(path);
-    const Answer a = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", up.port(), path)));
+    const Answer a = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), path)));
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body_error, "");
   }
@@ -299,11 +279,8 @@ TEST_F(Http1Test, UpstreamFailingMidBodyIsAnErrorNeverAnEnd) {
 }
 
 TEST_F(Http1Test, HeadAnswerHasNoBodyAndKeepsTheConnection) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
-  const Answer head = io_.Run(fetch(transport, request("HEAD", "http", "127.0.0.1", up.port(), "/echo")));
+  const Answer head = io_.Run(fetch(transport, request("HEAD", "http", "127.0.0.1", port(), "/echo")));
   EXPECT_EQ(head.status, 200);
   EXPECT_GT(head.length, 0);
   EXPECT_EQ(head.body, "");
@@ -312,12 +289,9 @@ TEST_F(Http1Test, HeadAnswerHasNoBodyAndKeepsTheConnection) {
 }
 
 TEST_F(Http1Test, UpgradeHandsOverTheConnectionWithBytesReadAhead) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    auto req = request("GET", "http", "127.0.0.1", up.port(), "/ws");
+    auto req = request("GET", "http", "127.0.0.1", port(), "/ws");
     req.headers.Add("Connection", "Upgrade");
     req.headers.Add("Upgrade", "websocket");
     req.headers.AddRaw("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
@@ -364,15 +338,12 @@ TEST_F(Http1Test, ErrorsBeforeAnyAnswer) {
 }
 
 TEST_F(Http1Test, CancellationEndsTheWaitAndClosesTheUpstreamConnection) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
   auto cancelled = [&]() -> asio::awaitable<Answer> {
     using namespace asio::experimental::awaitable_operators;
     Answer got;
     auto wait = [&]() -> asio::awaitable<void> {
-      got = co_await fetch(transport, request("GET", "http", "127.0.0.1", up.port(), "/hang"));
+      got = co_await fetch(transport, request("GET", "http", "127.0.0.1", port(), "/hang"));
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await (wait() || timer.async_wait(asio::use_awaitable));
@@ -380,16 +351,13 @@ TEST_F(Http1Test, CancellationEndsTheWaitAndClosesTheUpstreamConnection) {
   };
   const Answer a = io_.Run(cancelled());
   EXPECT_NE(a.error, "");
-  EXPECT_TRUE(up.process().WaitForStdout("HANG-ENDED")) << "the upstream must see the connection go";
+  EXPECT_TRUE(up_->process().WaitForStdout("HANG-ENDED")) << "the upstream must see the connection go";
 }
 
 TEST_F(Http1Test, AnswerBeforeTheWholeBodyStopsSendingIt) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
   EndlessBody body;
-  auto req = request("POST", "http", "127.0.0.1", up.port(), "/early");
+  auto req = request("POST", "http", "127.0.0.1", port(), "/early");
   req.body = &body;
   req.content_length = -1;
   const Answer a = io_.Run(fetch(transport, req));
@@ -401,14 +369,11 @@ TEST_F(Http1Test, AnswerBeforeTheWholeBodyStopsSendingIt) {
 }
 
 TEST_F(Http1Test, FailingRequestBodyNeverReachesTheUpstreamAsWhole) {
-  REQUIRE_PYTHON();
-  PyUpstream up;
-  ASSERT_TRUE(up.ok());
   PooledTransport transport(io_.executor());
   for (const std::int64_t length : {std::int64_t{100000}, std::int64_t{-1}}) {
     SCOPED_TRACE(length);
     StringBody body(Pattern(100000), 4096, 50000);
-    auto req = request("POST", "http", "127.0.0.1", up.port(), "/echo");
+    auto req = request("POST", "http", "127.0.0.1", port(), "/echo");
     req.body = &body;
     req.content_length = length;
     const Answer a = io_.Run(fetch(transport, req));
@@ -433,7 +398,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, VerifiesTheUpstreamAgainstTheTrustStore) {
-  REQUIRE_PYTHON();
+  KESTLE_REQUIRE_PYTHON();
   EnvVar trust("SSL_CERT_FILE", certs_ / "ca.pem");
   PyUpstream trusted(cert(certs_), key(certs_));
   PyUpstream untrusted(cert(other_), key(other_));
