@@ -33,10 +33,7 @@ class ProxyE2E : public ::testing::Test {
   void SetUp() override {
     KESTLE_REQUIRE_TOOL("curl");
     KESTLE_REQUIRE_TOOL("openssl");
-    if (!client_support::HavePython()) {
-      if (testing::InCI()) FAIL() << "required tool missing: python3";
-      GTEST_SKIP() << "python3 not installed";
-    }
+    KESTLE_REQUIRE_PYTHON();
     std::filesystem::create_directories(dir_ / "certs");
     std::filesystem::create_directories(dir_ / "up");
     std::filesystem::create_directories(other_ / "up");
