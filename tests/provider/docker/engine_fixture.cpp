@@ -128,31 +128,31 @@ Sandbox::~Sandbox() {
   Docker({"network", "rm", network_}, host_);
 }
 
-std::vector<std::string> Sandbox::runArgs(const std::string& name, const Spec& spec) const {
+std::vector<std::string> Sandbox::runArgs(const std::string& name, const ContainerOptions& options) const {
   std::vector<std::string> args{"run", "-d", "--name", name, "--label", "kestle.test=1", "--network",
-                                spec.on_network ? network_ : "none"};
-  for (const auto& [k, v] : spec.labels) {
+                                options.on_network ? network_ : "none"};
+  for (const auto& [k, v] : options.labels) {
     args.push_back("--label");
     args.push_back(k + "=" + v);
   }
-  args.insert(args.end(), spec.extra.begin(), spec.extra.end());
-  args.push_back(spec.image);
+  args.insert(args.end(), options.extra.begin(), options.extra.end());
+  args.push_back(options.image);
   return args;
 }
 
-std::string Sandbox::Run(const std::string& prefix, Spec spec) {
+std::string Sandbox::Run(const std::string& prefix, ContainerOptions options) {
   const std::string name = uniqueName(prefix);
   containers_.push_back(name);
-  const auto r = Docker(runArgs(name, spec), host_);
+  const auto r = Docker(runArgs(name, options), host_);
   if (r.status != 0) ADD_FAILURE() << "docker run " << name << ": " << r.err;
   return name;
 }
 
-void Sandbox::RunAsync(const std::string& prefix, Spec spec) {
+void Sandbox::RunAsync(const std::string& prefix, ContainerOptions options) {
   const std::string name = uniqueName(prefix);
   containers_.push_back(name);
   std::vector<std::string> all{"-H", host_};
-  const auto args = runArgs(name, spec);
+  const auto args = runArgs(name, options);
   all.insert(all.end(), args.begin(), args.end());
   pending_.push_back(std::make_unique<Process>(
       dockerCli(), Process::Options{.args = all, .unset_env = {"DOCKER_HOST", "DOCKER_TLS_VERIFY",

@@ -69,16 +69,16 @@ class Sandbox {
 
   const std::string& network() const { return network_; }
 
-  struct Spec {
+  struct ContainerOptions {
     std::map<std::string, std::string> labels;
     bool on_network = true;          ///< attach to the sandbox network (else to no network at all)
     std::string image = kTestImage;
     std::vector<std::string> extra;  ///< more `docker run` options (--expose 8080, -v a:b ...)
   };
   /// Starts a container (detached) and returns its name; fails the test when docker does.
-  std::string Run(const std::string& prefix, Spec spec);
+  std::string Run(const std::string& prefix, ContainerOptions options);
   /// Starts a container without waiting for docker to finish; `Finish` waits for all of them.
-  void RunAsync(const std::string& prefix, Spec spec);
+  void RunAsync(const std::string& prefix, ContainerOptions options);
   void FinishAsync();
   /// Stops a container (it stays listed with docker ps -a only).
   void Stop(const std::string& name);
@@ -86,7 +86,7 @@ class Sandbox {
   std::string Address(const std::string& name);
 
  private:
-  std::vector<std::string> runArgs(const std::string& name, const Spec& spec) const;
+  std::vector<std::string> runArgs(const std::string& name, const ContainerOptions& options) const;
 
   std::string host_;
   std::string network_;
