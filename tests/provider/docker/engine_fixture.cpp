@@ -1,6 +1,7 @@
 #include "engine_fixture.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,19 +191,35 @@ StdoutCapture::StdoutCapture() {
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
   read_fd_ = fds[0];
+  ::fcntl(read_fd_, F_SETFL, O_NONBLOCK);
+  // Bytes leave the pipe only under the lock, so Text() can take the rest
+  // itself and sees every line written before it was called.
   reader_ = std::thread([this] {
-    char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      pollfd p{read_fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      bool open;
       {
         std::lock_guard lock(mu_);
-        text_.append(buf, static_cast<std::size_t>(n));
+        open = drainLocked();
       }
       cv_.notify_all();
+      if (!open) break;
     }
   });
+}
+
+bool StdoutCapture::drainLocked() const {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    if (n > 0) {
+      text_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -221,6 +238,7 @@ StdoutCapture::~StdoutCapture() {
 
 std::string StdoutCapture::Text() const {
   std::lock_guard lock(mu_);
+  drainLocked();
   return kestle::testing::StripAnsi(text_);
 }
 

@@ -113,12 +113,15 @@ class StdoutCapture {
                                      std::chrono::milliseconds timeout = 10s);
 
  private:
+  /// Moves what the pipe holds into text_; false once the pipe is closed.
+  bool drainLocked() const;
+
   int saved_fd_ = -1;
   int read_fd_ = -1;
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string text_;
+  mutable std::string text_;
 };
 
 /// `DockerProvider::Run` on an io_context of its own (two threads), with
