@@ -16,7 +16,7 @@ Result<void> StartHTTPS(asio::io_context& ioc, StopSignal& stop, int port, const
   if (!endpoint) return Fail(endpoint.error().Wrap("HTTPS listen"));
   auto server = net::server::Server::Listen(ioc, *endpoint, handler, std::move(*ctx));
   if (!server) return Fail(server.error().Wrap("HTTPS listen"));
-  // The stop action keeps the server alive until the process ends.
+  // The stop action closes the server; its accept loop holds it until then.
   stop.OnStop([server = *server] { server->Close(); });
   log::Infof("HTTPS server on {}", joined);
   (*server)->Serve([](const Error& e) { log::Errorf("HTTPS server error: {}", e); });

@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 
 #include "common/text.hpp"
-#include "tls/files.hpp"
+#include "common/file.hpp"
 
 namespace kestle::tls {
 namespace {

@@ -11,7 +11,7 @@
 #include <openssl/err.h>
 
 #include "log/console.hpp"
-#include "tls/files.hpp"
+#include "common/file.hpp"
 
 namespace kestle::tls {
 namespace {

@@ -6,7 +6,7 @@ namespace kestle::net::client {
 
 std::shared_ptr<IdlePool> IdlePool::New(const asio::any_io_executor& executor, Limits limits) {
   auto pool = std::make_shared<IdlePool>(executor, limits);
-  asio::co_spawn(pool->strand_, pool->sweep(), asio::detached);
+  asio::co_spawn(pool->strand_, pool->sweep(pool), asio::detached);
   return pool;
 }
 
@@ -85,8 +85,7 @@ std::size_t IdlePool::Size(std::string_view key) const {
   return it == by_key_.end() ? 0 : it->second.size();
 }
 
-asio::awaitable<void> IdlePool::sweep() {
-  auto self = shared_from_this();
+asio::awaitable<void> IdlePool::sweep([[maybe_unused]] std::shared_ptr<IdlePool> self) {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     auto next = now + limits_.idle_timeout;

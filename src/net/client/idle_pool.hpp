@@ -56,7 +56,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   using List = std::list<Entry>;
 
   void eraseLocked(List::iterator it);
-  asio::awaitable<void> sweep();
+  /// Holds `self` in its frame, taken before the first suspension.
+  asio::awaitable<void> sweep(std::shared_ptr<IdlePool> self);
 
   const Limits limits_;
   asio::strand<asio::any_io_executor> strand_;

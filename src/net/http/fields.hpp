@@ -57,4 +57,11 @@ class Fields {
 /// as in `Connection: keep-alive, Upgrade`.
 bool HasToken(std::string_view value, std::string_view token);
 
+/// True when `c` may appear in a token (RFC 9110 tchar).
+bool IsTokenChar(char c);
+/// True when `value` is a token (one or more tchar).
+bool IsToken(std::string_view value);
+/// `s` without leading and trailing spaces and tabs (optional whitespace).
+std::string_view TrimOws(std::string_view s);
+
 }  // namespace kestle::net::http

@@ -6,27 +6,10 @@
 namespace kestle::net::server {
 namespace {
 
-bool isTchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Field values: visible bytes, obs-text, SP and HT; no other control bytes.
 bool isValueByte(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u == '\t' || (u >= 0x20 && u != 0x7f);
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 int hexValue(char c) {
@@ -44,7 +27,7 @@ bool parseFieldLine(std::string_view line, std::string_view& name, std::string_v
   if (colon == std::string_view::npos || colon == 0) return false;
   name = line.substr(0, colon);
   if (!IsToken(name)) return false;
-  value = trimOws(line.substr(colon + 1));
+  value = http::TrimOws(line.substr(colon + 1));
   return std::all_of(value.begin(), value.end(), isValueByte);
 }
 
@@ -77,8 +60,6 @@ int parseRequestLine(std::string_view line, RequestHead& head) {
 }
 
 }  // namespace
-
-bool IsToken(std::string_view value) { return !value.empty() && std::all_of(value.begin(), value.end(), isTchar); }
 
 HeadResult ParseRequestHead(std::string_view bytes, std::size_t limit, std::size_t& scanned, RequestHead& head) {
   std::size_t start = 0;
@@ -146,7 +127,7 @@ Framing CheckFraming(const RequestHead& head) {
     std::string_view rest = coding;
     while (true) {
       const auto comma = rest.find(',');
-      if (!IsToken(trimOws(rest.substr(0, comma)))) return {Framing::Body::kNone, 0, 400};
+      if (!IsToken(http::TrimOws(rest.substr(0, comma)))) return {Framing::Body::kNone, 0, 400};
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

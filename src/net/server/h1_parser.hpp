@@ -58,8 +58,7 @@ struct Framing {
 /// only on HTTP/1.1 and never together with Content-Length.
 Framing CheckFraming(const RequestHead& head);
 
-/// True when `value` is a token (RFC 9110 tchar+).
-bool IsToken(std::string_view value);
+using http::IsToken;
 
 /// Decodes a chunked body. Feed it the bytes after the head; it copies body
 /// bytes out and keeps the trailer fields.

@@ -100,11 +100,10 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& ioc, const asio
 }
 
 void Server::Serve(std::function<void(const Error&)> on_error) {
-  asio::co_spawn(strand_, acceptLoop(std::move(on_error)), asio::detached);
+  asio::co_spawn(strand_, acceptLoop(shared_from_this(), std::move(on_error)), asio::detached);
 }
 
-asio::awaitable<void> Server::acceptLoop(std::function<void(const Error&)> on_error) {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     asio::any_io_executor connection_strand = asio::make_strand(ioc_);

@@ -65,7 +65,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls);
-  asio::awaitable<void> acceptLoop(std::function<void(const Error&)> on_error);
+  /// Holds `self` in its frame: the loop keeps the server alive even when
+  /// every other owner is gone before it first runs.
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error);
 
   asio::io_context& ioc_;
   http::Handler& handler_;
