@@ -254,6 +254,9 @@ http {
     listen 127.0.0.1:$UPSTREAM_H2C_PORT http2;
     root $WWW;
     location = / { return 200 "ok\n"; }
+    # Connections accepted so far: tells how often a proxy opened a new
+    # upstream connection instead of reusing a pooled one.
+    location = /.bench/status { stub_status; }
   }
 }
 CONF
@@ -262,6 +265,11 @@ CONF
   start_group UPSTREAM_PG "$OUT/logs/upstream.log" "$1" \
     nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g "daemon off;"
   wait_ok "$UPSTREAM_PORT" "http://$UPSTREAM/" || die "upstream did not start (see $OUT/logs/upstream.log)"
+}
+
+# Connections the upstream has accepted so far (this query's own included).
+upstream_accepts() {
+  curl -s --max-time 2 "http://$UPSTREAM/.bench/status" | awk 'NR == 3 {print $1}'
 }
 
 # Move every thread of the upstream onto CPU_LIST (no-op when empty).
@@ -289,6 +297,9 @@ start_proxy() { # NAME PORT TAG
   local name=$1 port=$2 tag=$3 dir=$WORK/proxy-$1 cmd base
   mkdir -p "$dir"
   port_free "$port" || die "port $port is in use"
+  if [[ ${PROXY_CMD[$name]} == *"{http_port}"* ]]; then
+    port_free $((port + 1000)) || die "port $((port + 1000)) ({http_port} of $name) is in use: choose another BASE_PORT"
+  fi
   if declare -F "gen_$name" >/dev/null; then "gen_$name" "$dir" "$port"; fi
   cmd=$(expand_cmd "$name" "$port")
   start_group PROXY_PG "$OUT/logs/$tag.log" "$PROXY_PIN" bash -c "exec $cmd"
@@ -339,7 +350,7 @@ load_cmd() { # SCENARIO PROXY PORT SECONDS -> sets LOAD_TOOL and LOAD_ARGV
 
 RAW=$OUT/raw.tsv
 MEM=$OUT/mem.tsv
-echo -e "workers\tscenario\tproxy\tround\trequests\trps\tmbps\tp50_ms\tp99_ms\tmean_ms\tmax_ms\terrors\tcpu_s\tidle_rss_kb\tpeak_rss_kb\tcpu_busy\tthreads" >"$RAW"
+echo -e "workers\tscenario\tproxy\tround\trequests\trps\tmbps\tp50_ms\tp99_ms\tmean_ms\tmax_ms\terrors\tcpu_s\tidle_rss_kb\tpeak_rss_kb\tcpu_busy\tthreads\tupstream_conns" >"$RAW"
 echo -e "workers\tproxy\tproto\tround\tidle_rss_kb\tidle_pss_kb\tconns\tconns_rss_kb\tconns_pss_kb\tper_conn_kb" >"$MEM"
 
 cpu_jiffies() { # -> "busy total" per CPU, one pair per line (cpu0, cpu1, ...)
@@ -352,7 +363,7 @@ cpu_busy() { # BEFORE AFTER (outputs of cpu_jiffies) -> "0.52/0.99": busy fracti
 }
 
 run_load() { # SCENARIO PROXY PORT TAG -> appends one line to raw.tsv
-  local s=$1 p=$2 port=$3 tag=$4 idle=- cpu0=0 cpu1=0 cpu=- peak=- parsed j0 j1 busy t0= t1= threads=- perf_pid=
+  local s=$1 p=$2 port=$3 tag=$4 idle=- cpu0=0 cpu1=0 cpu=- peak=- parsed j0 j1 busy t0= t1= threads=- perf_pid= a0 a1 upconns
   if [[ $p != direct ]]; then
     start_proxy "$p" "$port" "$tag"
     idle=$(mem_kb "$PROXY_PG" VmRSS)
@@ -369,9 +380,13 @@ run_load() { # SCENARIO PROXY PORT TAG -> appends one line to raw.tsv
       >"$OUT/logs/$tag.perf.log" 2>&1 &
     perf_pid=$!
   fi
+  a0=$(upstream_accepts)
   j0=$(cpu_jiffies)
   taskset -c "$LOAD_PIN_LIST" "${LOAD_ARGV[@]}" >"$OUT/logs/$tag.out" 2>&1 || true
   j1=$(cpu_jiffies)
+  a1=$(upstream_accepts)
+  # New upstream connections during the run (less the second query's own).
+  upconns=$(( ${a1:-0} - ${a0:-0} - 1 ))
   if [[ -n $perf_pid ]]; then
     wait "$perf_pid" || true
     perf report -i "$OUT/logs/$tag.perf.data" --no-children --sort dso,symbol --percent-limit 0.5 \
@@ -391,9 +406,9 @@ run_load() { # SCENARIO PROXY PORT TAG -> appends one line to raw.tsv
   parsed=$(python3 "$HERE/lib/report.py" parse "$LOAD_TOOL" "$OUT/logs/$tag.out") \
     || die "could not parse $OUT/logs/$tag.out"
   busy=$(cpu_busy "$j0" "$j1")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$WORKERS" "$s" "$p" "$ROUND" "$parsed" "$cpu" \
-    "$idle" "$peak" "$busy" "$threads" >>"$RAW"
-  log "  $s $p: $(cut -f2 <<<"$parsed") req/s, $(cut -f8 <<<"$parsed") errors, proxy cpu ${cpu}s, cpus busy $busy, threads busy/all $threads"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$WORKERS" "$s" "$p" "$ROUND" "$parsed" "$cpu" \
+    "$idle" "$peak" "$busy" "$threads" "$upconns" >>"$RAW"
+  log "  $s $p: $(cut -f2 <<<"$parsed") req/s, $(cut -f8 <<<"$parsed") errors, proxy cpu ${cpu}s, cpus busy $busy, threads busy/all $threads, upstream conns $upconns"
 }
 
 run_mem() { # PROXY PORT TAG -> appends one line per protocol (h1, h2) to mem.tsv

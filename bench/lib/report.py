@@ -134,6 +134,13 @@ def rps(r):
     return num(r["rps"])
 
 
+def upstream_conns_per_k(r):
+    """New upstream connections per 1000 requests served (None where not recorded)."""
+    n = int(r["requests"])
+    c = num(r.get("upstream_conns"))
+    return c / n * 1000 if c is not None and n else None
+
+
 def p99(r):
     """The tail latency figure of a run: p99 where the tool gives percentiles, else the mean."""
     return num(r["p99_ms"]) if r["p99_ms"] != "-" else num(r["mean_ms"])
@@ -232,7 +239,7 @@ def summarize(outdir):
             if s == "lat":
                 head.append("p50 added µs vs direct")
             head += ["CPU µs/req", "CPU/req ×nginx", "proxy CPU cores", "CPUs busy",
-                     "threads busy/all", "peak RSS MiB", "errors"]
+                     "threads busy/all", "upstream conns per 1k req", "peak RSS MiB", "errors"]
             out += [f"### {s}: {SCENARIO_TITLES.get(s, s)}", "",
                     "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
             for p in names:
@@ -257,6 +264,7 @@ def summarize(outdir):
                                   for r in pr], 2),
                           busy(pr),
                           ", ".join(dict.fromkeys(r.get("threads") or "–" for r in pr)),
+                          spread([upstream_conns_per_k(r) for r in pr], 1),
                           spread([num(r["peak_rss_kb"]) / 1024 if num(r["peak_rss_kb"]) is not None
                                   else None for r in pr], 1),
                           str(sum(int(r["errors"]) for r in pr))]
