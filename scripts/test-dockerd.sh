@@ -101,30 +101,39 @@ start() {
   # A stale engine of this folder that no longer answers is ended first.
   if [ -f "$pidfile" ]; then stop; fi
   make_tls
-  local port
-  port=$(free_port)
-  echo "$port" >"$dir/tcp-port"
+  local port pid attempt
   rm -f "$sock"
   mkdir -p "$dir/data" "$dir/exec"
-  # setsid and the redirections detach the engine from the caller's terminal and
-  # pipes, so that a test runner waiting for this script's output does not wait for it.
-  setsid dockerd \
-    --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$pidfile" \
-    -H "unix://$sock" -H "tcp://127.0.0.1:$port" \
-    --tlsverify --tlscacert "$dir/tls/ca.pem" --tlscert "$dir/tls/server-cert.pem" \
-    --tlskey "$dir/tls/server-key.pem" \
-    --storage-driver vfs --iptables=false --ip6tables=false --bridge=none --shutdown-timeout 2 \
-    --default-address-pool "${KESTLE_DOCKERD_POOL:-base=10.213.0.0/16,size=24}" \
-    </dev/null >"$dir/dockerd.log" 2>&1 &
-  for _ in $(seq 1 600); do
-    if answers; then
-      ensure_images
-      echo started
-      return 0
-    fi
-    sleep 0.1
+  # The TCP port is picked free but can be taken by someone else before the
+  # engine binds it: an engine that ends at once is started again on another.
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    echo "$port" >"$dir/tcp-port"
+    # setsid and the redirections detach the engine from the caller's terminal and
+    # pipes, so that a test runner waiting for this script's output does not wait for it.
+    setsid dockerd \
+      --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$pidfile" \
+      -H "unix://$sock" -H "tcp://127.0.0.1:$port" \
+      --tlsverify --tlscacert "$dir/tls/ca.pem" --tlscert "$dir/tls/server-cert.pem" \
+      --tlskey "$dir/tls/server-key.pem" \
+      --storage-driver vfs --iptables=false --ip6tables=false --bridge=none --shutdown-timeout 2 \
+      --default-address-pool "${KESTLE_DOCKERD_POOL:-base=10.213.0.0/16,size=24}" \
+      </dev/null >"$dir/dockerd.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 600); do
+      if answers; then
+        ensure_images
+        echo started
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && break
+    grep -q "address already in use" "$dir/dockerd.log" || break
+    echo "test-dockerd: port $port was taken (attempt $attempt), trying another" >&2
   done
-  echo "test-dockerd: the engine did not answer within 60s; its log:" >&2
+  echo "test-dockerd: the engine did not answer; its log:" >&2
   tail -n 30 "$dir/dockerd.log" >&2 || true
   exit 1
 }
