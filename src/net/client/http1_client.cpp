@@ -21,22 +21,10 @@ namespace bhttp = boost::beast::http;
 using beast::error_code;
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;        // response head and trailers
-constexpr std::size_t kReadChunk = 64 * 1024;           // bytes asked of the socket per read
+constexpr std::size_t kFirstRead = 8 * 1024;            // bytes asked of the socket at first: most answers are small
+constexpr std::size_t kReadChunk = 64 * 1024;           // bytes asked per read once a read filled its space
 constexpr std::size_t kBodyChunk = 64 * 1024;           // request body bytes per write
 constexpr std::size_t kChunkHeadroom = 18;              // room for "<hex size>\r\n" before the data
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool validToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
 
 bool validValue(std::string_view s) {
   for (char c : s) {
@@ -127,6 +115,7 @@ struct Exchange {
 
   std::optional<ResponseParser> parser;
   beast::flat_buffer in;
+  std::size_t read_size = kFirstRead;
   bool got_bytes = false;
 
   ChildTask writer;
@@ -135,11 +124,13 @@ struct Exchange {
 
   // Reads more bytes into `in`; 0 means the upstream closed the connection.
   asio::awaitable<Result<std::size_t>> readMore() {
-    auto space = in.prepare(kReadChunk);
+    auto space = in.prepare(read_size);
     auto n = co_await stream->ReadSome(std::span<char>(static_cast<char*>(space.data()), space.size()));
     if (n && *n > 0) {
       in.commit(*n);
       got_bytes = true;
+      // A full read means a large answer: ask for more at a time from now on.
+      if (*n == space.size()) read_size = kReadChunk;
     }
     co_return n;
   }
@@ -172,7 +163,7 @@ struct Exchange {
 asio::awaitable<Result<void>> writeChunkedEnd(UpstreamStream& stream, const http::Fields& trailers) {
   std::string last = "0\r\n";
   for (const auto& f : trailers) {
-    if (!validToken(f.name) || !validValue(f.value)) continue;
+    if (!http::IsToken(f.name) || !validValue(f.value)) continue;
     last.append(f.name).append(": ").append(f.value).append("\r\n");
   }
   last.append("\r\n");
@@ -342,7 +333,7 @@ class EmptyBody final : public http::BodyReader {
 }  // namespace
 
 Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
-  if (!validToken(req.method)) return Failf("invalid method {}", Quote(req.method));
+  if (!http::IsToken(req.method)) return Failf("invalid method {}", Quote(req.method));
   if (!validTarget(req.target)) return Failf("invalid request target {}", Quote(req.target));
   const std::string host = req.host_header.empty() ? JoinHostPort(req.host, req.port) : req.host_header;
   if (!validValue(host)) return Failf("invalid Host header {}", Quote(host));
@@ -358,7 +349,7 @@ Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
         http::Fields::NameEquals(f.name, "Transfer-Encoding")) {
       continue;
     }
-    if (!validToken(f.name)) return Failf("invalid header field name {}", Quote(f.name));
+    if (!http::IsToken(f.name)) return Failf("invalid header field name {}", Quote(f.name));
     if (!validValue(f.value)) return Failf("invalid header field value for {}", Quote(f.name));
     head.append(f.name).append(": ").append(f.value).append("\r\n");
   }

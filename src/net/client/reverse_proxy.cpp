@@ -1,7 +1,8 @@
 #include "net/client/reverse_proxy.hpp"
 
-#include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,13 @@ using http::Fields;
 
 constexpr std::size_t kCopyChunk = 32 * 1024;
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls `f` for every non-empty item of the comma-separated values.
 template <class F>
 void forEachItem(const std::vector<std::string_view>& values, F f) {
   for (std::string_view value : values) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      const auto item = trimOws(value.substr(0, comma));
+      const auto item = http::TrimOws(value.substr(0, comma));
       if (!item.empty()) f(item);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -53,7 +48,7 @@ std::optional<std::string_view> addressOf(std::string_view remote) {
 
 bool isEventStream(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  auto base = trimOws(content_type->substr(0, content_type->find(';')));
+  auto base = http::TrimOws(content_type->substr(0, content_type->find(';')));
   return Fields::NameEquals(base, "text/event-stream");
 }
 
@@ -189,7 +184,14 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
       co_return;
     }
   }
-  std::array<char, kCopyChunk> buffer;
+  // A declared small body gets a buffer of its size: most answers are small,
+  // and a large buffer on every request costs more than the copy.
+  std::size_t buffer_size = kCopyChunk;
+  if (response.content_length >= 0 && static_cast<std::uint64_t>(response.content_length) < kCopyChunk) {
+    buffer_size = static_cast<std::size_t>(response.content_length) + 1;
+  }
+  const auto buffer_memory = std::make_unique_for_overwrite<char[]>(buffer_size);
+  const std::span<char> buffer(buffer_memory.get(), buffer_size);
   for (;;) {
     auto n = co_await response.body->Read(buffer);
     if (!n) {
@@ -198,7 +200,7 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
       co_return;
     }
     if (*n == 0) break;
-    auto written = co_await w.Write(std::span<const char>(buffer.data(), *n));
+    auto written = co_await w.Write(std::span<const char>(buffer_memory.get(), *n));
     if (written && flush) written = co_await w.Flush();
     if (!written) {
       co_await abandon();
