@@ -11,8 +11,11 @@ using namespace asio::experimental::awaitable_operators;
 
 Result<model::Configuration> FirstConfiguration(Pipeline& p) {
   // The startup thread waits without a time limit: the file provider always
-  // sends its first message, also when the load failed.
-  model::Message first = p.messages.async_receive(asio::use_future).get();
+  // sends its first message, also when the load failed. The completion runs
+  // on the queue's own executor; a plain future would start Asio's system
+  // thread pool just for this one wait.
+  model::Message first =
+      p.messages.async_receive(asio::bind_executor(p.messages.get_executor(), asio::use_future)).get();
   if (auto ok = config::ValidateMessage(p.cfg, first); !ok) return Fail(ok.error());
   p.aggregator.Update(std::move(first));
   model::Configuration merged = p.configurations.TakeBlocking();
