@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app/run.hpp"
@@ -11,6 +12,14 @@
 
 int main(int argc, char** argv) {
   using namespace kestle;
+  // Bodies pass through buffers of tens of KiB that come and go with every
+  // request. With glibc's default thresholds each free at the top of the
+  // heap gives the memory back and the next request asks for it again
+  // (about a third of the CPU of a 64 KiB response here). Keeping up to
+  // 4 MiB of free heap, and leaving only blocks from 1 MiB up to mmap,
+  // stops that at the cost of a few MiB resident after a busy period.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   const auto started_at = std::chrono::system_clock::now();
