@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/run.hpp"
@@ -20,6 +21,14 @@ int main(int argc, char** argv) {
   // stops that at the cost of a few MiB resident after a busy period.
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // SIGINT and SIGTERM stop kestle; a parent that started it with them
+  // blocked (the mask is inherited) must not make it unstoppable. Threads
+  // started later inherit this mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   const auto started_at = std::chrono::system_clock::now();
