@@ -261,23 +261,4 @@ std::optional<asio::ip::tcp::socket> RecordingWriter::TakeClientSocket() {
   }
 }
 
-StdoutCapture::StdoutCapture() {
-  char tmpl[] = "/tmp/kestle-stdout-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  path_ = tmpl;
-  std::fflush(stdout);
-  saved_ = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-}
-
-StdoutCapture::~StdoutCapture() {
-  std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
-  std::remove(path_.c_str());
-}
-
-std::string StdoutCapture::Text() const { return StripAnsi(ReadFile(path_)); }
-
 }  // namespace kestle::testing::client

@@ -17,11 +17,14 @@
 #include "net/http/handler.hpp"
 #include "net/io/stream.hpp"
 #include "support/process.hpp"
+#include "support/stdout_capture.hpp"
 
 /// Shared pieces of the client-side and proxy tests: an io_context with
 /// threads, real upstream programs, in-memory request bodies and a recording
 /// response writer.
 namespace kestle::testing::client {
+
+using kestle::testing::StdoutCapture;
 
 using namespace std::chrono_literals;
 
@@ -207,19 +210,6 @@ class RecordingWriter final : public net::http::ResponseWriter {
   bool fail_writes_ = false;
   net::http::Fields trailers_;
   std::optional<asio::ip::tcp::socket> client_socket_;
-};
-
-/// Redirects standard output (the console log) to a file while alive.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  /// What was written so far, colour sequences removed.
-  std::string Text() const;
-
- private:
-  std::string path_;
-  int saved_ = -1;
 };
 
 }  // namespace kestle::testing::client

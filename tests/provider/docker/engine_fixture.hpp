@@ -18,6 +18,7 @@
 #include "provider/docker/docker_provider.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stdout_capture.hpp"
 
 /// Helpers for tests against a real Docker Engine: the private test engine,
 /// the docker CLI, per-test networks and containers, the console log and an
@@ -94,35 +95,7 @@ class Sandbox {
   std::vector<std::unique_ptr<kestle::testing::Process>> pending_;
 };
 
-/// Captures standard output, where the console log writes, while it lives.
-/// The captured text is written back to the real standard output when the
-/// test has failed.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  /// The text so far, without colour sequences.
-  std::string Text() const;
-  /// How often `needle` occurs so far.
-  std::size_t Count(const std::string& needle) const;
-  /// Waits until `needle` occurs at least `count` times.
-  ::testing::AssertionResult WaitFor(const std::string& needle, std::size_t count = 1,
-                                     std::chrono::milliseconds timeout = 10s);
-
- private:
-  /// Moves what the pipe holds into text_; false once the pipe is closed.
-  bool drainLocked() const;
-
-  int saved_fd_ = -1;
-  int read_fd_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  mutable std::string text_;
-};
+using kestle::testing::StdoutCapture;
 
 /// `DockerProvider::Run` on an io_context of its own (two threads), with
 /// every message it sends collected in arrival order.
