@@ -8,9 +8,7 @@ bool FrontDoor::IsAPIRequest(std::string_view path) {
 }
 
 asio::awaitable<void> FrontDoor::Serve(net::http::Request& req, net::http::ResponseWriter& w) {
-  // The host is compared byte for byte up to its first ":", nothing else.
-  const std::string_view host = std::string_view(req.host).substr(0, req.host.find(':'));
-  if (host != dashboard_host_) {
+  if (req.HostName() != dashboard_host_) {
     co_await proxy_.Serve(req, w);
     co_return;
   }

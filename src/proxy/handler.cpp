@@ -190,7 +190,7 @@ asio::awaitable<void> Handler::Serve(net::http::Request& req, net::http::Respons
   const bool previous = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  const std::string_view host = std::string_view(req.host).substr(0, req.host.find(':'));
+  const std::string_view host = req.HostName();
   const auto route = router_.Resolve(host, req.path);
   if (!route) {
     log::Route(req.method, host, req.path, "no route", 404);

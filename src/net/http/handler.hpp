@@ -58,6 +58,9 @@ struct Request {
   std::int64_t content_length = 0;
   /// The body; never null (an empty body reads 0 at once).
   BodyReader* body = nullptr;
+
+  /// The Host up to its first ":", the name that routing compares byte for byte.
+  std::string_view HostName() const { return std::string_view(host).substr(0, host.find(':')); }
 };
 
 /// Writes the answer to one request. Methods are called from the handler's
