@@ -29,12 +29,18 @@ std::vector<Route> benchRoutes() {
   std::vector<Route> routes;
   for (int i = 0; i < kHosts; ++i) {
     routes.push_back(Route{.Hostname = hostName(i), .Path = "/", .Target = "http://10.0.0.1:3000", .Source = "docker"});
-    routes.push_back(Route{.Hostname = hostName(i), .Path = "/api", .Target = "http://10.0.0.2:8080",
-                           .StripPath = true, .Source = "docker"});
+    routes.push_back(Route{.Hostname = hostName(i),
+                           .Path = "/api",
+                           .Target = "http://10.0.0.2:8080",
+                           .StripPath = true,
+                           .Source = "docker"});
   }
   for (int i = 0; i < kPatterns; ++i) {
-    routes.push_back(Route{.Hostname = "^pr-" + std::to_string(i) + "-[a-z0-9]+\\.preview\\.test$", .IsRegexp = true,
-                           .Path = "/", .Target = "http://10.0.1.1:80", .Source = "traefik"});
+    routes.push_back(Route{.Hostname = "^pr-" + std::to_string(i) + "-[a-z0-9]+\\.preview\\.test$",
+                           .IsRegexp = true,
+                           .Path = "/",
+                           .Target = "http://10.0.1.1:80",
+                           .Source = "traefik"});
   }
   return routes;
 }
@@ -121,8 +127,12 @@ void BM_Record(benchmark::State& state) {
   static Collector collector("kestle.localtest.me");
   std::vector<RequestRecord> records;
   for (int i = 0; i < 100; ++i) {
-    records.push_back(RequestRecord{.Timestamp = 1700000000000 + i, .Method = "GET", .Hostname = hostName(i),
-                                    .Path = "/api/users/42", .Target = "http://10.0.0.2:8080", .Status = 200,
+    records.push_back(RequestRecord{.Timestamp = 1700000000000 + i,
+                                    .Method = "GET",
+                                    .Hostname = hostName(i),
+                                    .Path = "/api/users/42",
+                                    .Target = "http://10.0.0.2:8080",
+                                    .Status = 200,
                                     .DurationMs = 1.234});
   }
   std::size_t i = 0;

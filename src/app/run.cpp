@@ -4,19 +4,19 @@
 #include <future>
 
 #include "aggregator/aggregator.hpp"
+#include "app/front_door.hpp"
 #include "app/io_pool.hpp"
 #include "app/pipeline.hpp"
 #include "common/latest_slot.hpp"
 #include "common/stop_signal.hpp"
 #include "log/console.hpp"
 #include "model/model.hpp"
-#include "app/front_door.hpp"
 #include "provider/docker/docker_provider.hpp"
 #include "provider/file/file_provider.hpp"
 #include "proxy/handler.hpp"
+#include "router/router.hpp"
 #include "server/https.hpp"
 #include "server/redirect.hpp"
-#include "router/router.hpp"
 #include "stats/collector.hpp"
 #include "tls/manager.hpp"
 
@@ -95,11 +95,14 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
 
   spawnTask(ioc, c.file_provider.Run(c.stop, c.messages));
 
-  auto& pipeline = *new Pipeline{
-      cfg, c.messages, c.configurations, c.aggregator, c.tcp_routes,
-      Appliers{[&c](const std::vector<model::Route>& routes) { c.router.Update(routes); },
-               [&c, &cfg] { c.certs.LoadCerts(cfg.CertsDir, cfg.BaseDomain); },
-               {}}};
+  auto& pipeline = *new Pipeline{cfg,
+                                 c.messages,
+                                 c.configurations,
+                                 c.aggregator,
+                                 c.tcp_routes,
+                                 Appliers{[&c](const std::vector<model::Route>& routes) { c.router.Update(routes); },
+                                          [&c, &cfg] { c.certs.LoadCerts(cfg.CertsDir, cfg.BaseDomain); },
+                                          {}}};
   auto first = FirstConfiguration(pipeline);
   if (!first) {
     signals.Release();
@@ -134,8 +137,8 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
     return Fail(started.error().Wrap("failed to start HTTPS server"));
   }
   if (cfg.StaticOnly) {
-    auto started = server::StartLoopbackHTTPRedirect(ioc, c.stop, static_cast<int>(cfg.HTTPPort),
-                                                     cfg.LoopbackAddress, static_cast<int>(cfg.ListenPort));
+    auto started = server::StartLoopbackHTTPRedirect(ioc, c.stop, static_cast<int>(cfg.HTTPPort), cfg.LoopbackAddress,
+                                                     static_cast<int>(cfg.ListenPort));
     if (!started) {
       signals.Release();
       return Fail(started.error().Wrap("failed to start HTTP redirect"));

@@ -31,9 +31,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 /// Shorthand for returning a failure from a function that yields a `Result`.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 /// Builds an error from a format and values.

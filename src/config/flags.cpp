@@ -164,9 +164,7 @@ Result<void> FlagSet::fail(std::string message) {
 
 Result<void> FlagSet::set(Flag& flag, const std::string& value) {
   switch (flag.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(flag.target) = value;
-      return {};
+    case Kind::kString: *static_cast<std::string*>(flag.target) = value; return {};
     case Kind::kInt: {
       auto parsed = ParseFlagInt(value);
       if (!parsed) return Fail(parsed.error());

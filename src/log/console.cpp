@@ -33,8 +33,8 @@ std::string_view timestamp() {
 // "<dim>time<reset> <colour>WORD<reset><pad>message": the pad lines the messages up.
 void levelLine(std::string_view colour, std::string_view word, std::string_view pad, std::string_view message) {
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{}{}{}\n", kDim, timestamp(), kReset, colour, word, kReset,
-                 pad, message);
+  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{}{}{}\n", kDim, timestamp(), kReset, colour, word, kReset, pad,
+                 message);
   WriteStdout({line.data(), line.size()});
 }
 
@@ -64,8 +64,7 @@ void Error(std::string_view message, const kestle::Error& error) {
   WriteStdout({line.data(), line.size()});
 }
 
-void Route(std::string_view method, std::string_view host, std::string_view path, std::string_view target,
-           int status) {
+void Route(std::string_view method, std::string_view host, std::string_view path, std::string_view target, int status) {
   std::string_view colour = kGreen;
   if (status >= 400 && status <= 499) {
     colour = kYellow;
@@ -73,16 +72,16 @@ void Route(std::string_view method, std::string_view host, std::string_view path
     colour = kRed;
   }
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{}   {}{}{} {}{} {}->{} {}\n", kDim, timestamp(), kReset,
-                 colour, status, kReset, kDim, method, kReset, host, path, kDim, kReset, target);
+  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{}   {}{}{} {}{} {}->{} {}\n", kDim, timestamp(), kReset, colour,
+                 status, kReset, kDim, method, kReset, host, path, kDim, kReset, target);
   WriteStdout({line.data(), line.size()});
 }
 
 void RouteChange(std::string_view action, std::string_view host, std::string_view path, std::string_view target) {
   const std::string_view mark = action == "remove" ? "\x1b[31m-" : "\x1b[32m+";
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}     {}{} {}->{} {}\n", kDim, timestamp(), kReset, mark,
-                 kReset, host, path, kDim, kReset, target);
+  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}     {}{} {}->{} {}\n", kDim, timestamp(), kReset, mark, kReset,
+                 host, path, kDim, kReset, target);
   WriteStdout({line.data(), line.size()});
 }
 

@@ -19,8 +19,7 @@ void Error(std::string_view message);
 void Error(std::string_view message, const kestle::Error& error);
 
 /// One line per proxied request: status coloured by class, dimmed method and arrow.
-void Route(std::string_view method, std::string_view host, std::string_view path, std::string_view target,
-           int status);
+void Route(std::string_view method, std::string_view host, std::string_view path, std::string_view target, int status);
 /// One line per route added ("add") or removed ("remove").
 void RouteChange(std::string_view action, std::string_view host, std::string_view path, std::string_view target);
 

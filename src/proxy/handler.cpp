@@ -1,14 +1,14 @@
 #include "proxy/handler.hpp"
 
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "log/console.hpp"
 #include "net/client/reverse_proxy.hpp"
@@ -64,11 +64,20 @@ std::optional<TargetAddress> parseTarget(std::string_view text) {
 bool escapeInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return false;
-    default:
-      return true;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return false;
+    default: return true;
   }
 }
 
@@ -93,9 +102,22 @@ bool validEscapedPath(std::string_view raw) {
   if (raw.empty()) return false;
   for (unsigned char c : raw) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%': break;
       default:
         if (escapeInPath(c)) return false;
     }
@@ -120,7 +142,11 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
  public:
   ProxiedRequest(stats::Collector& stats, const net::http::Request& req, std::string_view host,
                  const router::ResolveResult& route, TargetAddress target)
-      : stats_(stats), req_(req), host_(host), route_(route), target_(std::move(target)),
+      : stats_(stats),
+        req_(req),
+        host_(host),
+        route_(route),
+        target_(std::move(target)),
         start_(std::chrono::steady_clock::now()) {}
 
   void Rewrite(const net::http::Request& in, net::http::UpstreamRequest& out) override {

@@ -149,8 +149,8 @@ Result<void> StartLoopbackHTTPRedirect(asio::io_context& ioc, StopSignal& stop, 
   if (ec || !isLoopback(ip)) return Fail("HTTP redirect requires a literal loopback IP");
   const std::string joined = net::server::JoinHostPort(address, port);
   auto handler = std::make_shared<LoopbackRedirect>(https_port);
-  auto server = net::server::Server::Listen(ioc, asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
-                                            *handler);
+  auto server =
+      net::server::Server::Listen(ioc, asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), *handler);
   if (!server) return Fail(server.error().Wrap("HTTP redirect listen"));
   (*server)->Own(handler);
   serveRedirects(*server, stop);

@@ -19,10 +19,10 @@ namespace kestle::stats {
 struct RequestRecord {
   std::int64_t Timestamp = 0;  ///< Unix milliseconds when the record was made
   std::string Method;
-  std::string Hostname;  ///< request host without port
-  std::string Path;      ///< decoded request path as received (before strip rewriting)
-  std::string Target;    ///< the route's target, or "none" when no route matched
-  int Status = 0;        ///< status answered to the client
+  std::string Hostname;   ///< request host without port
+  std::string Path;       ///< decoded request path as received (before strip rewriting)
+  std::string Target;     ///< the route's target, or "none" when no route matched
+  int Status = 0;         ///< status answered to the client
   double DurationMs = 0;  ///< elapsed milliseconds, microsecond resolution
 };
 

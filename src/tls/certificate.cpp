@@ -6,8 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "common/text.hpp"
 #include "common/file.hpp"
+#include "common/text.hpp"
 
 namespace kestle::tls {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <openssl/err.h>
 
-#include "log/console.hpp"
 #include "common/file.hpp"
+#include "log/console.hpp"
 
 namespace kestle::tls {
 namespace {

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 model::Message fileMessage(std::vector<std::string> hosts) {
   model::Message m{.ProviderName = "file"};
-  for (auto& h : hosts) m.Routes.push_back({.Hostname = h, .Path = "/", .Target = "http://127.0.0.1:1", .Source = "static"});
+  for (auto& h : hosts)
+    m.Routes.push_back({.Hostname = h, .Path = "/", .Target = "http://127.0.0.1:1", .Source = "static"});
   return m;
 }
 
@@ -29,7 +30,8 @@ TEST(ValidateMessage, Table) {
   model::Message with_expected = plain;
   with_expected.Expected.push_back({.Host = "a.test"});
   const model::Message docker{.ProviderName = "docker"};
-  const std::string kForbids = "--static-only forbids TCP routes and SNI passthrough; remove tcp and passthrough entries";
+  const std::string kForbids =
+      "--static-only forbids TCP routes and SNI passthrough; remove tcp and passthrough entries";
   struct Case {
     bool static_only;
     const model::Message* message;
@@ -72,7 +74,11 @@ class PipelineTest : public ::testing::Test {
   }
 
   Pipeline pipeline(const config::Config& cfg) {
-    return Pipeline{cfg, queue_, slot_, aggregator_, tcp_,
+    return Pipeline{cfg,
+                    queue_,
+                    slot_,
+                    aggregator_,
+                    tcp_,
                     Appliers{[this](const std::vector<model::Route>& routes) {
                                std::lock_guard lock(mu_);
                                calls_.push_back("routes:" + std::to_string(routes.size()));

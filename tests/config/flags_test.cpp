@@ -12,17 +12,28 @@ TEST(ParseFlagInt, Table) {
     const char* error;
   };
   const Case cases[] = {
-      {"9443", 9443, nullptr},       {"+7", 7, nullptr},
-      {"-12", -12, nullptr},         {"0x24e3", 9443, nullptr},
-      {"0X24E3", 9443, nullptr},     {"0o17", 15, nullptr},
-      {"017", 15, nullptr},          {"0b101", 5, nullptr},
-      {"0", 0, nullptr},             {"0x_24e3", 9443, nullptr},
-      {"0b1_0_1", 5, nullptr},       {"0_17", 15, nullptr},
-      {"1_000", {}, "parse error"},  {"0x24__e3", {}, "parse error"},
-      {"0x24e3_", {}, "parse error"}, {"", {}, "parse error"},
-      {"abc", {}, "parse error"},    {"08", {}, "parse error"},
-      {"0x", {}, "parse error"},     {"-", {}, "parse error"},
-      {" 1", {}, "parse error"},     {"9223372036854775807", INT64_MAX, nullptr},
+      {"9443", 9443, nullptr},
+      {"+7", 7, nullptr},
+      {"-12", -12, nullptr},
+      {"0x24e3", 9443, nullptr},
+      {"0X24E3", 9443, nullptr},
+      {"0o17", 15, nullptr},
+      {"017", 15, nullptr},
+      {"0b101", 5, nullptr},
+      {"0", 0, nullptr},
+      {"0x_24e3", 9443, nullptr},
+      {"0b1_0_1", 5, nullptr},
+      {"0_17", 15, nullptr},
+      {"1_000", {}, "parse error"},
+      {"0x24__e3", {}, "parse error"},
+      {"0x24e3_", {}, "parse error"},
+      {"", {}, "parse error"},
+      {"abc", {}, "parse error"},
+      {"08", {}, "parse error"},
+      {"0x", {}, "parse error"},
+      {"-", {}, "parse error"},
+      {" 1", {}, "parse error"},
+      {"9223372036854775807", INT64_MAX, nullptr},
       {"-9223372036854775808", INT64_MIN, nullptr},
       {"9223372036854775808", {}, "value out of range"},
       {"99999999999999999999", {}, "value out of range"},
@@ -76,10 +87,10 @@ TEST(FlagSet, Syntax) {
   const Case cases[] = {
       {{"-text", "a", "--number=5"}, "a", 5, false, {}},
       {{"--text=b", "-number", "-3"}, "b", -3, false, {}},
-      {{"-text", "-flag"}, "-flag", 1, false, {}},           // a text flag takes the next word whatever it is
-      {{"-flag", "false"}, "def", 1, true, {"false"}},       // booleans take a value only after "="
+      {{"-text", "-flag"}, "-flag", 1, false, {}},      // a text flag takes the next word whatever it is
+      {{"-flag", "false"}, "def", 1, true, {"false"}},  // booleans take a value only after "="
       {{"--flag=false"}, "def", 1, false, {}},
-      {{"-flag=T", "-flag=0"}, "def", 1, false, {}},         // the last repeated flag wins
+      {{"-flag=T", "-flag=0"}, "def", 1, false, {}},  // the last repeated flag wins
       {{"-number=1", "--number", "2"}, "def", 2, false, {}},
       {{"-text", "x", "word", "-number=9"}, "x", 1, false, {"word", "-number=9"}},
       {{"--", "-number=9"}, "def", 1, false, {"-number=9"}},

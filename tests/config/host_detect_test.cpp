@@ -27,11 +27,10 @@ constexpr const char* kHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUs
 TEST(ReadHostRoute, FirstDecodableDefaultRouteWins) {
   EXPECT_EQ(readHostRoute(std::string(kHeader)), std::nullopt);
   EXPECT_EQ(readHostRoute(std::string(kHeader) + "eth0\t00000000\t0100000A\t0003\n"), "10.0.0.1");
-  EXPECT_EQ(readHostRoute(std::string(kHeader) +
-                          "eth0\t0000FEA9\t00000000\t0001\n"
-                          "eth0\t00000000\tZZ\t0003\n"
-                          "eth1\t00000000\n"
-                          "eth1\t00000000\t0101A8C0\t0003\n"),
+  EXPECT_EQ(readHostRoute(std::string(kHeader) + "eth0\t0000FEA9\t00000000\t0001\n"
+                                                 "eth0\t00000000\tZZ\t0003\n"
+                                                 "eth1\t00000000\n"
+                                                 "eth1\t00000000\t0101A8C0\t0003\n"),
             "192.168.1.1");
   // The header line is skipped even when it looks like a route.
   EXPECT_EQ(readHostRoute("eth0\t00000000\t0100000A\n"), std::nullopt);

@@ -41,7 +41,10 @@ TEST(Settings, DefaultsEnvironmentAndFlags) {
       {{{"BASE_DOMAIN", "dev.test"}}, {}, 9443, 9080, "dev.test"},
       {{{"BASE_DOMAIN", ""}}, {}, 9443, 9080, std::string(kDefaultBaseDomain)},
       {{{"BASE_DOMAIN", "dev.test"}}, {"-base-domain=x.test"}, 9443, 9080, "x.test"},
-      {{}, {"--static-only", "--listen-port", "8443", "--http-port", "8080"}, 8443, 8080,
+      {{},
+       {"--static-only", "--listen-port", "8443", "--http-port", "8080"},
+       8443,
+       8080,
        std::string(kDefaultBaseDomain)},
       {{}, {"--http-port=9443"}, 9443, 9443, std::string(kDefaultBaseDomain)},  // equal ports pass outside static-only
       {{}, {"--http-port=-1"}, 9443, -1, std::string(kDefaultBaseDomain)},
@@ -94,11 +97,10 @@ TEST(Settings, Validate) {
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
-    std::string error;           // empty: accepted
-    std::string loopback = "";   // expected LoopbackAddress when accepted
+    std::string error;          // empty: accepted
+    std::string loopback = "";  // expected LoopbackAddress when accepted
   };
-  const std::string kLoopbackMsg =
-      "--static-only requires --loopback-address to be a loopback IP (127.0.0.0/8 or ::1)";
+  const std::string kLoopbackMsg = "--static-only requires --loopback-address to be a loopback IP (127.0.0.0/8 or ::1)";
   const std::string kPortsMsg = "--static-only requires distinct HTTP/HTTPS ports in 1..65535";
   const Case cases[] = {
       {{}, {"--static-only"}, "", "127.0.0.1"},
@@ -151,8 +153,8 @@ TEST(Settings, RoutesFileFallsBackToHomeConfig) {
       {{{"HOME", home.path() + "/"}}, {"--routes-file", "./routes.yaml"}, fallback},
       {{{"HOME", home.path()}, {"ROUTES_FILE", "routes.yaml"}}, {}, "routes.yaml"},
       {{{"HOME", home.path()}}, {"--routes-file", "/abs/routes.yaml"}, "/abs/routes.yaml"},
-      {{}, {}, "./routes.yaml"},                                    // home unknown
-      {{{"HOME", work.path()}}, {}, "./routes.yaml"},               // no copy under home
+      {{}, {}, "./routes.yaml"},                       // home unknown
+      {{{"HOME", work.path()}}, {}, "./routes.yaml"},  // no copy under home
   };
   for (const auto& c : cases) {
     EnvGuard env(c.env);

@@ -37,15 +37,15 @@ TEST(DockerE2E, ContainerIsServedByItsLabelHostName) {
 
   const int port = testing::FreePort();
   Process kestle(KESTLE_BINARY,
-                 Process::Options{.args = {"--listen-port", std::to_string(port), "--http-port",
-                                           std::to_string(testing::FreePort()), "--routes-file", dir / "routes.yaml",
-                                           "--certs-dir", dir / "certs"},
-                                  .env = {{"BASE_DOMAIN", "dock.test"},
-                                          {"DOCKER_HOST", EngineHost()},
-                                          {"DOCKER_NETWORK", box.network()},
-                                          // Keeps the host address away from this machine's real gateway.
-                                          {"HOST_GATEWAY_IP", "127.0.0.1"}},
-                                  .unset_env = {"DOCKER_API_VERSION", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"}});
+                 Process::Options{
+                     .args = {"--listen-port", std::to_string(port), "--http-port", std::to_string(testing::FreePort()),
+                              "--routes-file", dir / "routes.yaml", "--certs-dir", dir / "certs"},
+                     .env = {{"BASE_DOMAIN", "dock.test"},
+                             {"DOCKER_HOST", EngineHost()},
+                             {"DOCKER_NETWORK", box.network()},
+                             // Keeps the host address away from this machine's real gateway.
+                             {"HOST_GATEWAY_IP", "127.0.0.1"}},
+                     .unset_env = {"DOCKER_API_VERSION", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"}});
   const std::string route_line = "web.dock.test/ -> http://" + address + ":80";
   ASSERT_TRUE(kestle.WaitForStdout("kestle ready on")) << kestle.Stdout(true);
   ASSERT_TRUE(kestle.WaitForStdout("+     " + route_line)) << kestle.Stdout(true);

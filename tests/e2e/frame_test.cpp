@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 // on free loopback ports with an empty routes file.
 Process::Options quietStart(const TempDir& dir) {
   testing::WriteFile(dir / "routes.yaml", "routes: []\n");
-  return {.args = {"--static-only", "--listen-port", std::to_string(testing::FreePort()), "--http-port",
-                   std::to_string(testing::FreePort()), "--routes-file", dir / "routes.yaml", "--certs-dir",
-                   dir / "certs"},
-          .env = {{"BASE_DOMAIN", "frame.test"}}};
+  return {
+      .args = {"--static-only", "--listen-port", std::to_string(testing::FreePort()), "--http-port",
+               std::to_string(testing::FreePort()), "--routes-file", dir / "routes.yaml", "--certs-dir", dir / "certs"},
+      .env = {{"BASE_DOMAIN", "frame.test"}}};
 }
 
 TEST(Frame, SigtermAndSigintStopWithStatusZero) {
@@ -63,7 +63,10 @@ TEST(Frame, CommandLineStatuses) {
       {{"-h"}, 0, "Usage of ", ""},
       {{"--help"}, 0, "Usage of ", ""},
       {{"--loopback-address", "127.0.0.1"}, 1, "", "ERROR kestle: --loopback-address requires --static-only"},
-      {{"--static-only", "--port-redirect"}, 1, "", "ERROR kestle: --static-only cannot be combined with --port-redirect"},
+      {{"--static-only", "--port-redirect"},
+       1,
+       "",
+       "ERROR kestle: --static-only cannot be combined with --port-redirect"},
   };
   for (const auto& c : cases) {
     Process p(KESTLE_BINARY, {.args = c.args});

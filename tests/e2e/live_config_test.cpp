@@ -32,8 +32,9 @@ class LiveConfig : public ::testing::Test {
 TEST_F(LiveConfig, StartInstallsRoutesAndCertificates) {
   std::filesystem::create_directories(dir_ / "certs");
   ASSERT_TRUE(testing::MakeCertPair(dir_ / "certs", "e2e.test", dir_.path()));
-  write("routes:\n  - hosts: [a.e2e.test, b.e2e.test]\n    target: 3000\n"
-        "expect:\n  - host: a.e2e.test\n");
+  write(
+      "routes:\n  - hosts: [a.e2e.test, b.e2e.test]\n    target: 3000\n"
+      "expect:\n  - host: a.e2e.test\n");
   Process p(KESTLE_BINARY, options());
   ASSERT_TRUE(p.WaitForStdout("kestle ready on *.e2e.test"));
   const std::string out = p.Stdout(true);
@@ -83,16 +84,19 @@ TEST_F(LiveConfig, EditsApplyAndBadEditsKeepTheLastRoutes) {
   write("routes:\n  - host: a.e2e.test\n    target: 3001\n");
   ASSERT_TRUE(p.WaitForStdout("-     a.e2e.test/ -> http://127.0.0.1:3000"));
   std::string out = p.Stdout(true);
-  EXPECT_LT(out.find("+     a.e2e.test/ -> http://127.0.0.1:3001"), out.find("-     a.e2e.test/ -> http://127.0.0.1:3000"));
+  EXPECT_LT(out.find("+     a.e2e.test/ -> http://127.0.0.1:3001"),
+            out.find("-     a.e2e.test/ -> http://127.0.0.1:3000"));
   EXPECT_NE(out.find("INFO  Routes file changed, reloading..."), std::string::npos);
 
   // Truncating and breaking the file are refused; nothing is removed.
   write("");
-  ASSERT_TRUE(p.WaitForStdout("ERROR Rejected route update (keeping last accepted routes): provider file update: "
-                              "routes document is empty; use routes: [] to explicitly clear routes"));
+  ASSERT_TRUE(
+      p.WaitForStdout("ERROR Rejected route update (keeping last accepted routes): provider file update: "
+                      "routes document is empty; use routes: [] to explicitly clear routes"));
   write("routes: {}\n");
-  ASSERT_TRUE(p.WaitForStdout("ERROR Rejected route update (keeping last accepted routes): provider file update: "
-                              "routes must be an explicit sequence; use [] to clear it"));
+  ASSERT_TRUE(
+      p.WaitForStdout("ERROR Rejected route update (keeping last accepted routes): provider file update: "
+                      "routes must be an explicit sequence; use [] to clear it"));
   EXPECT_EQ(p.Stdout(true).find("-     a.e2e.test/ -> http://127.0.0.1:3001"), std::string::npos);
 
   // Fixing the file applies it.

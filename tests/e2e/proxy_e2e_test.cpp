@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "net/client/client_support.hpp"
@@ -61,11 +61,19 @@ class ProxyE2E : public ::testing::Test {
     port_ = testing::FreePort();
     testing::WriteFile(dir_ / "routes.yaml",
                        "routes:\n"
-                       "  - host: app.e2e.test\n    target: " + plainTarget() + "\n"
-                       "  - host: api.e2e.test\n    path: /api\n    strip: true\n    target: " + plainTarget() + "\n"
-                       "  - host: dead.e2e.test\n    target: http://127.0.0.1:" + std::to_string(dead_port_) + "\n"
-                       "  - host: tls.e2e.test\n    target: https://localhost:" + std::to_string(tls_->port()) + "\n"
-                       "  - host: untrusted.e2e.test\n    target: https://localhost:" +
+                       "  - host: app.e2e.test\n    target: " +
+                           plainTarget() +
+                           "\n"
+                           "  - host: api.e2e.test\n    path: /api\n    strip: true\n    target: " +
+                           plainTarget() +
+                           "\n"
+                           "  - host: dead.e2e.test\n    target: http://127.0.0.1:" +
+                           std::to_string(dead_port_) +
+                           "\n"
+                           "  - host: tls.e2e.test\n    target: https://localhost:" +
+                           std::to_string(tls_->port()) +
+                           "\n"
+                           "  - host: untrusted.e2e.test\n    target: https://localhost:" +
                            std::to_string(untrusted_->port()) + "\n" + extra_routes);
     kestle_.emplace(KESTLE_BINARY,
                     Process::Options{.args = {"--static-only", "--listen-port", std::to_string(port_), "--http-port",
@@ -201,7 +209,7 @@ TEST_F(ProxyE2E, EventStreamArrivesBeforeTheUpstreamFinishes) {
     SCOPED_TRACE(protocol);
     const std::string authority = "app.e2e.test:" + std::to_string(port_);
     Process events("curl", Process::Options{.args = {"-sSN", protocol, "--cacert", dir_ / "ca.pem", "--resolve",
-                                                       authority + ":127.0.0.1", "https://" + authority + "/sse"}});
+                                                     authority + ":127.0.0.1", "https://" + authority + "/sse"}});
     EXPECT_TRUE(events.WaitForStdout("data: first"));
     EXPECT_EQ(events.Stdout().find("data: second"), std::string::npos);
     EXPECT_EQ(curl(protocol, "app.e2e.test", "/release").status, 0);
@@ -247,8 +255,8 @@ TEST_F(ProxyE2E, WebSocketExchangeThroughTheProxy) {
     if (length == 126) {
       need(4);
       bytes.assign(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-      length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8) |
-               static_cast<unsigned char>(bytes[3]);
+      length =
+          (static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8) | static_cast<unsigned char>(bytes[3]);
       offset = 4;
     }
     need(offset + length);

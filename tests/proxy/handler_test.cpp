@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/client/client_support.hpp"
@@ -226,8 +226,8 @@ TEST_F(ProxyUpstreamTest, RewritesThePathAndKeepsTheQuery) {
     std::string upstream_target;
   };
   const std::vector<Case> cases = {
-      {"base.test", "/x?q=1", "/x?q=1"},            // the target's own path and query are not used
-      {"base.test", "/a%2Fb%41?x", "/a%2Fb%41?x"},  // unchanged path keeps the client's escaping
+      {"base.test", "/x?q=1", "/x?q=1"},                   // the target's own path and query are not used
+      {"base.test", "/a%2Fb%41?x", "/a%2Fb%41?x"},         // unchanged path keeps the client's escaping
       {"api.test", "/api/users?id=7&b", "/users?id=7&b"},  // query kept when stripped
       {"api.test", "/api?x=1", "/?x=1"},
       {"api.test", "/api/a%20b%2Fc", "/a%20b/c"},  // stripped: standard escaping of the decoded path

@@ -11,8 +11,11 @@ namespace kestle::router {
 namespace {
 
 model::Route route(std::string host, std::string path, std::string target, bool strip = false) {
-  return model::Route{.Hostname = std::move(host), .Path = std::move(path), .Target = std::move(target),
-                      .StripPath = strip, .Source = "static"};
+  return model::Route{.Hostname = std::move(host),
+                      .Path = std::move(path),
+                      .Target = std::move(target),
+                      .StripPath = strip,
+                      .Source = "static"};
 }
 
 model::Route pattern(std::string re, std::string path, std::string target) {
@@ -120,7 +123,7 @@ TEST(Router, HasHost) {
   Router router;
   quietUpdate(router, {route("app.test", "/only", "t"), pattern("^db-[0-9]+\\.test$", "/x", "t")});
   const std::pair<const char*, bool> cases[] = {
-      {"app.test", true}, {"App.test", false},  {"db-12.test", true},
+      {"app.test", true},   {"App.test", false},   {"db-12.test", true},
       {"db-x.test", false}, {"other.test", false}, {"", false},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(router.HasHost(host), want) << host;

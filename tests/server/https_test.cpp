@@ -45,9 +45,10 @@ class Https : public ::testing::Test {
 
 TEST_F(Https, LogsItsAddressAndServesWithTheStoresCertificate) {
   EXPECT_NE(log_.find(fmt::format("HTTPS server on 127.0.0.1:{}", port_)), std::string::npos) << log_;
-  const auto r = RunCommand(fmt::format("curl -sS --cacert {}/ca.pem --resolve x.test.local:{}:127.0.0.1 "
-                                        "https://x.test.local:{}/hello",
-                                        ca_dir_.path(), port_, port_));
+  const auto r =
+      RunCommand(fmt::format("curl -sS --cacert {}/ca.pem --resolve x.test.local:{}:127.0.0.1 "
+                             "https://x.test.local:{}/hello",
+                             ca_dir_.path(), port_, port_));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
 }
@@ -58,10 +59,8 @@ TEST_F(Https, AlpnPrefersH2AndFallsBackToHttp11) {
     std::string expect;
   };
   const Case cases[] = {
-      {"-alpn h2,http/1.1", "ALPN protocol: h2"},
-      {"-alpn http/1.1,h2", "ALPN protocol: h2"},
-      {"-alpn http/1.1", "ALPN protocol: http/1.1"},
-      {"", "No ALPN negotiated"},
+      {"-alpn h2,http/1.1", "ALPN protocol: h2"},    {"-alpn http/1.1,h2", "ALPN protocol: h2"},
+      {"-alpn http/1.1", "ALPN protocol: http/1.1"}, {"", "No ALPN negotiated"},
       {"-alpn spdy/3", "No ALPN negotiated"},
   };
   for (const auto& c : cases) {
@@ -90,9 +89,8 @@ TEST_F(Https, StopClosesListenerAndOpenConnections) {
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_TRUE(testing::Eventually([&] { return handler_.cancelled.load() == 1; }));
-  EXPECT_TRUE(testing::Eventually([&] {
-    return RunCommand(fmt::format("curl -s -k https://127.0.0.1:{}/hello", port_)).status == 7;
-  }));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return RunCommand(fmt::format("curl -s -k https://127.0.0.1:{}/hello", port_)).status == 7; }));
 }
 
 }  // namespace

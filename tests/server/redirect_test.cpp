@@ -89,9 +89,10 @@ TEST_F(RedirectListeners, LoopbackAnswersWithTheHttpsPort) {
   EXPECT_NE(get.out.find(fmt::format("Location: https://127.0.0.1:8443/a%20b\r\n")), std::string::npos) << get.out;
   EXPECT_NE(get.out.find("<a href=\"https://127.0.0.1:8443/a%20b\">Moved Permanently</a>."), std::string::npos);
   // Other methods get no body.
-  const auto post = RunCommand(fmt::format("curl -sS -d x -o /dev/null -w '%{{http_code}} %{{size_download}}' "
-                                           "http://127.0.0.1:{}/p",
-                                           port));
+  const auto post =
+      RunCommand(fmt::format("curl -sS -d x -o /dev/null -w '%{{http_code}} %{{size_download}}' "
+                             "http://127.0.0.1:{}/p",
+                             port));
   EXPECT_EQ(post.out, "301 0");
 }
 
@@ -99,12 +100,11 @@ TEST_F(RedirectListeners, PlainKeepsHostAndDecodesPath) {
   const int port = testing::FreePort();
   ::testing::internal::CaptureStdout();
   StartHTTPRedirect(pool_.context(), stop_, port);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout().find(fmt::format("HTTP redirect on :{}", port)) ==
-                std::string::npos,
-            false);
-  ASSERT_TRUE(testing::Eventually([&] {
-    return RunCommand(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/", port)).status == 0;
-  }));
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout().find(fmt::format("HTTP redirect on :{}", port)) == std::string::npos,
+      false);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return RunCommand(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/", port)).status == 0; }));
   const auto r = RunCommand(
       fmt::format("curl -sS -D - -o /dev/null -H 'Host: H:9080' 'http://127.0.0.1:{}/a%20b/%C3%A9?x=1'", port));
   ASSERT_EQ(r.status, 0) << r.err;

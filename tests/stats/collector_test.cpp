@@ -10,8 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 
 RequestRecord request(std::string host, std::string target, int status, double ms, std::int64_t at) {
-  return RequestRecord{.Timestamp = at, .Method = "GET", .Hostname = std::move(host), .Path = "/",
-                       .Target = std::move(target), .Status = status, .DurationMs = ms};
+  return RequestRecord{.Timestamp = at,
+                       .Method = "GET",
+                       .Hostname = std::move(host),
+                       .Path = "/",
+                       .Target = std::move(target),
+                       .Status = status,
+                       .DurationMs = ms};
 }
 
 void expectStats(const std::map<std::string, RouteStats>& got, const std::map<std::string, RouteStats>& want) {
@@ -84,7 +89,7 @@ TEST(Collector, RecentRequestsKeepTheNewestThousand) {
     int want;  // how many come back
   };
   const Case cases[] = {
-      {0, 10, 0},     {3, 2, 2},       {3, 2000, 3},    {3, 0, 3},        {60, 0, 50},   {60, -5, 50},
+      {0, 10, 0},         {3, 2, 2},          {3, 2000, 3}, {3, 0, 3},          {60, 0, 50},  {60, -5, 50},
       {1000, 2000, 1000}, {1001, 2000, 1000}, {1001, 1, 1}, {2500, 1000, 1000}, {2500, 7, 7}, {1999, 1000, 1000},
   };
   for (const auto& c : cases) {
@@ -100,8 +105,13 @@ TEST(Collector, RecentRequestsKeepTheNewestThousand) {
 
 TEST(Collector, RecentRequestsAreWholeCopies) {
   Collector collector("dash");
-  RequestRecord r{.Timestamp = 7, .Method = "POST", .Hostname = "app.test", .Path = "/api/x",
-                  .Target = "http://a:1", .Status = 201, .DurationMs = 1.25};
+  RequestRecord r{.Timestamp = 7,
+                  .Method = "POST",
+                  .Hostname = "app.test",
+                  .Path = "/api/x",
+                  .Target = "http://a:1",
+                  .Status = 201,
+                  .DurationMs = 1.25};
   collector.Record(r);
   r.Path = "/changed";
   const auto got = collector.GetRecentRequests(1);

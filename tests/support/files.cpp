@@ -39,8 +39,10 @@ bool MakeCertPair(const std::string& dir, const std::string& domain, const std::
   const std::string ca = ca_dir + "/ca.pem";
   const std::string ca_key = ca_dir + "/ca-key.pem";
   if (::stat(ca.c_str(), &st) != 0) {
-    const auto r = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                              "-subj '/CN=kestle test CA' -keyout '" + ca_key + "' -out '" + ca + "' 2>&1");
+    const auto r = RunCommand(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj '/CN=kestle test CA' -keyout '" +
+        ca_key + "' -out '" + ca + "' 2>&1");
     if (r.status != 0) return false;
   }
   const std::string cert = dir + "/" + domain + ".pem";
@@ -48,10 +50,10 @@ bool MakeCertPair(const std::string& dir, const std::string& domain, const std::
   const std::string csr = dir + "/" + domain + ".csr.tmp";
   const std::string ext = dir + "/" + domain + ".ext.tmp";
   WriteFile(ext, "subjectAltName=DNS:" + domain + ",DNS:*." + domain + "\n");
-  const auto r = RunCommand("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + domain +
-                            "' -keyout '" + key + "' -out '" + csr + "' 2>&1 && openssl x509 -req -in '" + csr +
-                            "' -CA '" + ca + "' -CAkey '" + ca_key + "' -CAcreateserial -days 2 -extfile '" + ext +
-                            "' -out '" + cert + "' 2>&1");
+  const auto r =
+      RunCommand("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + domain + "' -keyout '" +
+                 key + "' -out '" + csr + "' 2>&1 && openssl x509 -req -in '" + csr + "' -CA '" + ca + "' -CAkey '" +
+                 ca_key + "' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + cert + "' 2>&1");
   std::remove(csr.c_str());
   std::remove(ext.c_str());
   std::remove((ca_dir + "/ca.srl").c_str());

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 class Process {
  public:
   struct Options {
-    std::vector<std::string> args;                 ///< without the program
-    std::map<std::string, std::string> env;        ///< added to (or replacing in) the environment
-    std::vector<std::string> unset_env;            ///< removed from the environment
-    std::string cwd;                               ///< working directory; empty keeps the test's
+    std::vector<std::string> args;           ///< without the program
+    std::map<std::string, std::string> env;  ///< added to (or replacing in) the environment
+    std::vector<std::string> unset_env;      ///< removed from the environment
+    std::string cwd;                         ///< working directory; empty keeps the test's
   };
 
   Process(const std::string& program, Options options);
@@ -87,10 +87,10 @@ std::string StripAnsi(const std::string& text);
 }  // namespace kestle::testing
 
 /// Skips the test when a real component is missing, except in CI where it fails.
-#define KESTLE_REQUIRE_TOOL(name)                                                  \
-  do {                                                                             \
-    if (!::kestle::testing::HaveTool(name)) {                                      \
+#define KESTLE_REQUIRE_TOOL(name)                                                 \
+  do {                                                                            \
+    if (!::kestle::testing::HaveTool(name)) {                                     \
       if (::kestle::testing::InCI()) FAIL() << "required tool missing: " << name; \
-      GTEST_SKIP() << "tool not installed: " << name;                              \
-    }                                                                              \
+      GTEST_SKIP() << "tool not installed: " << name;                             \
+    }                                                                             \
   } while (0)

@@ -155,8 +155,7 @@ Presented connect(int port, const std::string& options, const TempDir& tmp) {
     ++p.certificates;
   if (p.certificates > 0) {
     WriteFile(tmp / "presented.txt", p.output);
-    p.leaf = RunCommand("openssl x509 -in '" + (tmp / "presented.txt") + "' -noout -subject -ext subjectAltName")
-                 .out;
+    p.leaf = RunCommand("openssl x509 -in '" + (tmp / "presented.txt") + "' -noout -subject -ext subjectAltName").out;
   }
   return p;
 }

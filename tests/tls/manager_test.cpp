@@ -73,7 +73,8 @@ TEST_F(CertStore, ChoosesMostSpecificStoredSuffixElseSmallestDomain) {
 TEST_F(CertStore, EmptyStoreRefusesEveryName) {
   TempDir dir;
   Manager m;
-  EXPECT_EQ(CaptureConsoleLines([&] { m.LoadCerts(dir.path(), "localtest.me"); }), Lines{hint("localtest.me", dir.path())});
+  EXPECT_EQ(CaptureConsoleLines([&] { m.LoadCerts(dir.path(), "localtest.me"); }),
+            Lines{hint("localtest.me", dir.path())});
   EXPECT_EQ(chosen(m, "shop.test"), "error: no certificate found for shop.test");
   EXPECT_EQ(chosen(m, ""), "error: no certificate found for ");
   EXPECT_TRUE(m.LoadedDomains().empty());
@@ -165,7 +166,8 @@ TEST_F(CertStore, ReloadsReplaceSilentlyAndNeverForget) {
   // New files for shop.test and the base domain's pair appear.
   CopyPair("shop.test", d, /*second_generation=*/true);
   CopyPair("localtest.me", d);
-  EXPECT_EQ(CaptureConsoleLines([&] { m.LoadCerts(d, "localtest.me"); }), (Lines{bad, "INFO  Loaded cert for *.localtest.me"}));
+  EXPECT_EQ(CaptureConsoleLines([&] { m.LoadCerts(d, "localtest.me"); }),
+            (Lines{bad, "INFO  Loaded cert for *.localtest.me"}));
   auto second = m.GetCertificate("x.shop.test");
   ASSERT_TRUE(second.has_value());
   const auto v2 = Certificate::LoadFiles(PoolDir() + "/v2/shop.test.pem", PoolDir() + "/v2/shop.test-key.pem");

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/text.hpp"
 #include "net/client/child_task.hpp"
@@ -13,9 +13,9 @@ namespace kestle::net::client {
 namespace {
 
 constexpr std::size_t kMaxHeaderList = 1 << 20;  // response head or trailers, decoded
-constexpr std::size_t kWriteLimit = 64 * 1024;    // bytes gathered per socket write
+constexpr std::size_t kWriteLimit = 64 * 1024;   // bytes gathered per socket write
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kPumpChunk = 16 * 1024;       // request body bytes per read from the client
+constexpr std::size_t kPumpChunk = 16 * 1024;        // request body bytes per read from the client
 constexpr std::size_t kSendBufferLimit = 64 * 1024;  // request body bytes queued per stream
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -181,8 +181,7 @@ class H2Connection::Body final : public http::BodyReader {
 };
 
 Result<std::shared_ptr<H2Connection>> H2Connection::Start(const asio::any_io_executor& executor,
-                                                          std::unique_ptr<UpstreamStream> stream,
-                                                          Settings settings) {
+                                                          std::unique_ptr<UpstreamStream> stream, Settings settings) {
   std::shared_ptr<H2Connection> self(new H2Connection(executor, std::move(stream), settings));
   h2::Options options;
   options.initial_window_size = settings.stream_window;
@@ -294,11 +293,8 @@ int H2Connection::OnFrameRecv(const nghttp2_frame& frame) noexcept {
       }
       break;
     }
-    case NGHTTP2_GOAWAY:
-      goaway_ = true;
-      break;
-    default:
-      break;
+    case NGHTTP2_GOAWAY: goaway_ = true; break;
+    default: break;
   }
   return 0;
 }
@@ -327,8 +323,8 @@ int H2Connection::OnStreamClose(std::int32_t stream_id, std::uint32_t error_code
   if (!s->end && !s->error) {
     if (error_code == NGHTTP2_REFUSED_STREAM && !s->head_done) s->refused = true;
     try {
-      s->error = Error(fmt::format("http2: stream {} reset by upstream: {}", stream_id,
-                                   nghttp2_http2_strerror(error_code)));
+      s->error =
+          Error(fmt::format("http2: stream {} reset by upstream: {}", stream_id, nghttp2_http2_strerror(error_code)));
     } catch (...) {
       s->error = Error("http2: stream reset by upstream");
     }
@@ -545,8 +541,7 @@ asio::awaitable<void> H2Connection::pump(std::shared_ptr<H2Connection> self, std
   }
 }
 
-asio::awaitable<Result<http::UpstreamResponse>> H2Connection::RoundTrip(http::UpstreamRequest& req,
-                                                                        bool& retryable) {
+asio::awaitable<Result<http::UpstreamResponse>> H2Connection::RoundTrip(http::UpstreamRequest& req, bool& retryable) {
   retryable = false;
   using http::Fields;
   if (auto upgrade = req.headers.GetAll("Upgrade"); !upgrade.empty()) {
@@ -562,8 +557,8 @@ asio::awaitable<Result<http::UpstreamResponse>> H2Connection::RoundTrip(http::Up
   const std::string authority = req.host_header.empty() ? JoinHostPort(req.host, req.port) : req.host_header;
   const bool has_body = req.body != nullptr && req.content_length != 0;
   std::string length_text;
-  if (req.content_length > 0 || (req.content_length == 0 && (req.method == "POST" || req.method == "PUT" ||
-                                                              req.method == "PATCH"))) {
+  if (req.content_length > 0 ||
+      (req.content_length == 0 && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH"))) {
     length_text = std::to_string(req.content_length);
   }
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "net/client/child_task.hpp"
@@ -20,11 +20,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using beast::error_code;
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;        // response head and trailers
-constexpr std::size_t kFirstRead = 8 * 1024;            // bytes asked of the socket at first: most answers are small
-constexpr std::size_t kReadChunk = 64 * 1024;           // bytes asked per read once a read filled its space
-constexpr std::size_t kBodyChunk = 64 * 1024;           // request body bytes per write
-constexpr std::size_t kChunkHeadroom = 18;              // room for "<hex size>\r\n" before the data
+constexpr std::uint32_t kHeaderLimit = 1 << 20;  // response head and trailers
+constexpr std::size_t kFirstRead = 8 * 1024;     // bytes asked of the socket at first: most answers are small
+constexpr std::size_t kReadChunk = 64 * 1024;    // bytes asked per read once a read filled its space
+constexpr std::size_t kBodyChunk = 64 * 1024;    // request body bytes per write
+constexpr std::size_t kChunkHeadroom = 18;       // room for "<hex size>\r\n" before the data
 
 bool validValue(std::string_view s) {
   for (char c : s) {
@@ -85,9 +85,7 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
   void on_finish_impl(error_code&) override {}
 
   std::size_t take(string_view body, error_code& ec) {

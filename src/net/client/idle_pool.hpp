@@ -64,7 +64,7 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   asio::steady_timer timer_;
 
   mutable std::mutex mu_;
-  List lru_;                                   // oldest first
+  List lru_;                                       // oldest first
   StringMap<std::vector<List::iterator>> by_key_;  // each oldest first
   bool shut_ = false;
 };

@@ -79,8 +79,8 @@ asio::awaitable<void> switchProtocols(ReverseProxyHooks& hooks, std::string_view
   if (!printable(offered)) {
     invalid = Error(fmt::format("backend tried to switch to invalid protocol {}", Quote(offered)));
   } else if (!Fields::NameEquals(offered, requested)) {
-    invalid = Error(fmt::format("backend tried to switch protocol {} when {} was requested", Quote(offered),
-                                Quote(requested)));
+    invalid = Error(
+        fmt::format("backend tried to switch protocol {} when {} was requested", Quote(offered), Quote(requested)));
   } else if (!response.upgraded) {
     invalid = Error("internal error: 101 switching protocols response with non-writable body");
   }
@@ -148,7 +148,8 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
   hooks.OnResponse(response);
 
   std::vector<std::string> announced;
-  forEachItem(response.headers.GetAll("Trailer"), [&](std::string_view name) { announced.push_back(Fields::Canonical(name)); });
+  forEachItem(response.headers.GetAll("Trailer"),
+              [&](std::string_view name) { announced.push_back(Fields::Canonical(name)); });
   RemoveHopByHopHeaders(response.headers);
   // Streams without a declared length (live reload, event streams) must
   // reach the client as they come, head included.

@@ -14,8 +14,8 @@ namespace kestle::net::client {
 /// The header fields that belong to one connection and never travel through
 /// a proxy, in either direction. Fields named in `Connection` are removed too.
 inline constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade",
 };
 
 /// Removes every field named in a `Connection` field, then every field of

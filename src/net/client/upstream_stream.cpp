@@ -154,7 +154,7 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
 }
 
 asio::awaitable<Result<std::unique_ptr<UpstreamStream>>> Dial(std::string_view host, std::uint16_t port,
-                                                               std::shared_ptr<TlsClientContext> tls, Alpn alpn) {
+                                                              std::shared_ptr<TlsClientContext> tls, Alpn alpn) {
   auto executor = co_await asio::this_coro::executor;
   const std::string where = JoinHostPort(host, port);
   tcp::socket socket(executor);

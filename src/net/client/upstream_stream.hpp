@@ -90,8 +90,8 @@ class UpstreamStream final : public io::Stream {
 /// it. Errors read "dial tcp <host:port>: <reason>" or
 /// "tls handshake with <host:port>: <reason>".
 asio::awaitable<Result<std::unique_ptr<UpstreamStream>>> Dial(std::string_view host, std::uint16_t port,
-                                                               std::shared_ptr<TlsClientContext> tls,
-                                                               Alpn alpn = Alpn::kH2AndHttp11);
+                                                              std::shared_ptr<TlsClientContext> tls,
+                                                              Alpn alpn = Alpn::kH2AndHttp11);
 
 /// "host:port", with brackets around an IPv6 literal.
 std::string JoinHostPort(std::string_view host, std::uint16_t port);

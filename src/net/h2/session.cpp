@@ -100,8 +100,8 @@ Result<std::unique_ptr<Session>> Session::make(Events& events, const Options& op
     return Failf("h2 settings: {}", ErrorText(err));
   }
   if (options.connection_window_size != 0) {
-    if (int err = nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0,
-                                                        options.connection_window_size);
+    if (int err =
+            nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, options.connection_window_size);
         err != 0) {
       return Failf("h2 window: {}", ErrorText(err));
     }

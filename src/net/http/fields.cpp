@@ -96,11 +96,22 @@ bool HasToken(std::string_view value, std::string_view token) {
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -110,8 +121,6 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-bool IsToken(std::string_view value) {
-  return !value.empty() && std::all_of(value.begin(), value.end(), IsTokenChar);
-}
+bool IsToken(std::string_view value) { return !value.empty() && std::all_of(value.begin(), value.end(), IsTokenChar); }
 
 }  // namespace kestle::net::http

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/server/h1_parser.hpp"
 #include "net/server/plain_stream.hpp"
@@ -233,7 +233,7 @@ class H1Connection {
 
   // Response state.
   http::Fields response_headers_;
-  std::string head_;  // status line and fields, without framing and final CRLF
+  std::string head_;      // status line and fields, without framing and final CRLF
   std::string deferred_;  // body bytes written before the framing was decided
   std::string out_;       // serialized bytes waiting to be written
   int status_ = 0;
@@ -764,8 +764,7 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& 
   co_await conn.Run();
 }
 
-template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&,
-                                                           std::string);
+template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&, std::string);
 template asio::awaitable<void> ServeHttp1<PlainStream>(std::shared_ptr<PlainStream>, http::Handler&, std::string);
 
 }  // namespace kestle::net::server

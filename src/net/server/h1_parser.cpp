@@ -199,8 +199,8 @@ ChunkDecoder::Step ChunkDecoder::Decode(std::string_view in, std::span<char> out
         state_ = remaining_ == 0 ? State::kTrailer : State::kData;
         break;
       case State::kData: {
-        const std::size_t n = std::min<std::uint64_t>(
-            remaining_, std::min(in.size() - s.consumed, out.size() - s.produced));
+        const std::size_t n =
+            std::min<std::uint64_t>(remaining_, std::min(in.size() - s.consumed, out.size() - s.produced));
         if (n == 0) return s;
         std::memcpy(out.data() + s.produced, in.data() + s.consumed, n);
         s.consumed += n;
@@ -244,8 +244,7 @@ ChunkDecoder::Step ChunkDecoder::Decode(std::string_view in, std::span<char> out
         line_.clear();
         break;
       case State::kDone:
-      case State::kFailed:
-        return s;
+      case State::kFailed: return s;
     }
   }
   return s;

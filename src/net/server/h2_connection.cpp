@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/h2/session.hpp"
 #include "net/server/h1_parser.hpp"
@@ -158,9 +158,9 @@ class H2Connection final : public h2::Events {
   asio::steady_timer write_event_;
   asio::steady_timer idle_event_;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
-  std::vector<std::int32_t> ready_;             // header blocks completed during Receive
-  std::vector<std::int32_t> reset_;             // streams closed under a running handler
-  std::vector<std::int32_t> trailers_due_;      // data ended, trailers to submit
+  std::vector<std::int32_t> ready_;                            // header blocks completed during Receive
+  std::vector<std::int32_t> reset_;                            // streams closed under a running handler
+  std::vector<std::int32_t> trailers_due_;                     // data ended, trailers to submit
   std::vector<std::pair<std::int32_t, std::size_t>> consume_;  // bytes nobody will read
   std::string out_;
   std::string names_;
@@ -175,9 +175,7 @@ http::Fields& H2Writer::Header() { return stream_.response_headers; }
 asio::awaitable<Result<void>> H2Writer::WriteHeader(int status) { return conn_.writeHeader(stream_, status); }
 asio::awaitable<Result<void>> H2Writer::Write(std::span<const char> bytes) { return conn_.write(stream_, bytes); }
 asio::awaitable<Result<void>> H2Writer::Flush() { return conn_.flush(stream_); }
-asio::awaitable<Result<void>> H2Writer::Finish(const http::Fields* trailers) {
-  return conn_.finish(stream_, trailers);
-}
+asio::awaitable<Result<void>> H2Writer::Finish(const http::Fields* trailers) { return conn_.finish(stream_, trailers); }
 void H2Writer::Abort() { conn_.abort(stream_); }
 bool H2Writer::HeaderSent() const { return stream_.committed; }
 
@@ -277,8 +275,7 @@ int H2Connection::OnFrameRecv(const nghttp2_frame& frame) noexcept {
         s->event.cancel();
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }

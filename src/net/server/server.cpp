@@ -41,8 +41,8 @@ std::shared_ptr<S> makeTracked(Server& server, const asio::any_io_executor& exec
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec.value() == ENFILE ||
+         ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Handler& handler,
@@ -82,8 +82,8 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& ioc, const asio
   boost::system::error_code ec;
   auto& acceptor = server->acceptor_;
   const auto where = [&](std::string_view op) {
-    return Error(ec.message()).Wrap(fmt::format("{} tcp {}", op, JoinHostPort(endpoint.address().to_string(),
-                                                                             endpoint.port())));
+    return Error(ec.message())
+        .Wrap(fmt::format("{} tcp {}", op, JoinHostPort(endpoint.address().to_string(), endpoint.port())));
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return Fail(where("listen"));

@@ -34,10 +34,8 @@ int bioRead(BIO* bio, char* data, int len) noexcept {
 
 long bioCtrl(BIO*, int cmd, long, void*) noexcept {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
   }
 }
 
@@ -85,18 +83,14 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx) : socket_(std::
 TlsStream::Want TlsStream::classify(int result, const char* op) {
   const int err = SSL_get_error(ssl_.get(), result);
   switch (err) {
-    case SSL_ERROR_WANT_READ:
-      return Want::kRead;
-    case SSL_ERROR_WANT_WRITE:
-      return Want::kWrite;
-    case SSL_ERROR_ZERO_RETURN:
-      return Want::kEnd;
+    case SSL_ERROR_WANT_READ: return Want::kRead;
+    case SSL_ERROR_WANT_WRITE: return Want::kWrite;
+    case SSL_ERROR_ZERO_RETURN: return Want::kEnd;
     case SSL_ERROR_SYSCALL: {
       const int saved = errno;
       broken_ = true;
       ERR_clear_error();
-      last_error_ = Error(saved == 0 ? std::string("connection closed") : std::string(std::strerror(saved)))
-                        .Wrap(op);
+      last_error_ = Error(saved == 0 ? std::string("connection closed") : std::string(std::strerror(saved))).Wrap(op);
       return Want::kFailed;
     }
     default:

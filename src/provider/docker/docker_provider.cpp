@@ -65,9 +65,9 @@ asio::awaitable<bool> sendMessage(model::MessageQueue& queue, StopSignal& stop, 
   message.ProviderName = "docker";
   message.Routes = std::move(result.Routes);
   message.TcpRoutes = std::move(result.TcpRoutes);
-  auto sent = co_await (queue.async_send(boost::system::error_code{}, std::move(message),
-                                         asio::as_tuple(asio::use_awaitable)) ||
-                        stop.Wait());
+  auto sent = co_await (
+      queue.async_send(boost::system::error_code{}, std::move(message), asio::as_tuple(asio::use_awaitable)) ||
+      stop.Wait());
   co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
 }
 
@@ -242,9 +242,9 @@ asio::awaitable<DiscoveryResult> DockerProvider::refresh(EngineClient& client) {
 // Both run on one strand, so the fields need no lock.
 struct DockerProvider::RunState {
   explicit RunState(const asio::any_io_executor& executor) : wake(executor) {}
-  bool armed = false;                              // a re-discovery is due at `due`
-  std::chrono::steady_clock::time_point due;       // 300 ms after the latest event
-  asio::steady_timer wake;                         // the re-discovery task sleeps on it
+  bool armed = false;                         // a re-discovery is due at `due`
+  std::chrono::steady_clock::time_point due;  // 300 ms after the latest event
+  asio::steady_timer wake;                    // the re-discovery task sleeps on it
 };
 
 asio::awaitable<void> DockerProvider::Run(StopSignal& stop, model::MessageQueue& queue) {
@@ -260,8 +260,7 @@ asio::awaitable<void> DockerProvider::Run(StopSignal& stop, model::MessageQueue&
   co_await asio::co_spawn(strand, runOnStrand(stop, queue, **client), asio::use_awaitable);
 }
 
-asio::awaitable<void> DockerProvider::runOnStrand(StopSignal& stop, model::MessageQueue& queue,
-                                                  EngineClient& client) {
+asio::awaitable<void> DockerProvider::runOnStrand(StopSignal& stop, model::MessageQueue& queue, EngineClient& client) {
   auto first = co_await (refresh(client) || stop.Wait());
   if (first.index() != 0) co_return;
   DiscoveryResult& result = std::get<0>(first);
@@ -317,8 +316,8 @@ asio::awaitable<void> DockerProvider::watchEvents(StopSignal& stop, EngineClient
 // Runs the debounced re-discoveries one after another. An event that comes
 // while a pass runs arms the next one, so the message sent last is always
 // from a pass that started after the latest event.
-asio::awaitable<void> DockerProvider::rediscoveries(StopSignal& stop, model::MessageQueue& queue,
-                                                    EngineClient& client, RunState& state) {
+asio::awaitable<void> DockerProvider::rediscoveries(StopSignal& stop, model::MessageQueue& queue, EngineClient& client,
+                                                    RunState& state) {
   for (;;) {
     if (stop.Fired()) co_return;
     if (state.armed && std::chrono::steady_clock::now() >= state.due) {

@@ -103,8 +103,8 @@ class DockerProvider {
 
   const std::string network_name_;
   mutable std::shared_mutex mu_;
-  std::string traefik_ip_;                        // guarded by mu_
-  std::vector<model::Route> docker_routes_;       // guarded by mu_
+  std::string traefik_ip_;                          // guarded by mu_
+  std::vector<model::Route> docker_routes_;         // guarded by mu_
   std::vector<model::TcpRoute> docker_tcp_routes_;  // guarded by mu_
 };
 

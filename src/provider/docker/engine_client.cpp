@@ -384,8 +384,8 @@ asio::awaitable<Result<std::vector<ContainerSummary>>> EngineClient::ListContain
 }
 
 asio::awaitable<Result<ContainerDetails>> EngineClient::InspectContainer(const std::string& id_or_name) {
-  auto body = co_await getJson("/containers/" + boost::urls::encode(id_or_name, boost::urls::unreserved_chars) +
-                               "/json");
+  auto body =
+      co_await getJson("/containers/" + boost::urls::encode(id_or_name, boost::urls::unreserved_chars) + "/json");
   if (!body) co_return std::unexpected(body.error());
   const json doc = json::parse(*body, nullptr, false);
   if (!doc.is_object()) co_return Fail("container inspection: the Engine's answer is not a JSON object");

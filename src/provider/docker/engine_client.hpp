@@ -54,8 +54,8 @@ Result<EngineEndpoint> ParseDockerHost(std::string_view host);
 /// One entry of the Engine's container list, with the fields the provider reads.
 struct ContainerSummary {
   std::string Id;
-  std::vector<std::string> Names;                 ///< as the Engine gives them, with a leading "/"
-  std::string Image;                              ///< the image reference
+  std::vector<std::string> Names;  ///< as the Engine gives them, with a leading "/"
+  std::string Image;               ///< the image reference
   LabelMap Labels;
   std::vector<std::int64_t> PrivatePorts;         ///< `PrivatePort` of each `Ports` entry, in order
   std::map<std::string, std::string> NetworkIPs;  ///< network name to `IPAddress`

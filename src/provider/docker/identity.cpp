@@ -33,8 +33,8 @@ asio::awaitable<SelfIdentity> Identify(std::chrono::steady_clock::duration limit
   auto client = EngineClient::FromEnv();
   if (!client) co_return SelfIdentity{};
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto result = co_await (identifyContainer(**client, name) ||
-                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto result =
+      co_await (identifyContainer(**client, name) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (result.index() != 0) co_return SelfIdentity{};
   co_return std::move(std::get<0>(result));
 }

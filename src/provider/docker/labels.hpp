@@ -27,8 +27,8 @@ struct parsedLabels {
 
 /// A TCP route description.
 struct parsedTcpLabels {
-  std::string Hostname;           ///< the TLS server name that selects the route
-  std::string Entrypoint;         ///< the Traefik entry-point name
+  std::string Hostname;            ///< the TLS server name that selects the route
+  std::string Entrypoint;          ///< the Traefik entry-point name
   std::int64_t ContainerPort = 0;  ///< the container's TCP port
 };
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <sys/inotify.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "common/asio.hpp"
 #include "common/error.hpp"
@@ -17,11 +17,11 @@ namespace kestle::provider::file {
 
 /// Kinds of change to the file at the watched path (bits of `PathEvent::kinds`).
 enum ChangeKind : unsigned {
-  kCreate = 1,     ///< a file appeared at the path (created, or renamed onto it)
-  kWrite = 2,      ///< the file's content changed (written or truncated)
-  kRemove = 4,     ///< the file at the path was deleted
-  kRename = 8,     ///< the file at the path was renamed away
-  kAttribute = 16, ///< only metadata changed (permissions, times, links)
+  kCreate = 1,      ///< a file appeared at the path (created, or renamed onto it)
+  kWrite = 2,       ///< the file's content changed (written or truncated)
+  kRemove = 4,      ///< the file at the path was deleted
+  kRename = 8,      ///< the file at the path was renamed away
+  kAttribute = 16,  ///< only metadata changed (permissions, times, links)
 };
 
 /// One notification: the kinds of change, or a watcher error after which

@@ -8,10 +8,10 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "config/settings.hpp"
@@ -33,13 +33,14 @@ class Decoder {
 
   Result<RoutesFile> document(std::uint32_t root) {
     RoutesFile file;
-    auto done = record(root, "", [&](std::string_view key, std::uint32_t value, const std::string& path) -> Result<void> {
-      if (key == "routes") return records(value, path, file.Routes, &Decoder::routeField);
-      if (key == "tcp") return records(value, path, file.TCP, &Decoder::tcpField);
-      if (key == "passthrough") return records(value, path, file.Passthrough, &Decoder::passthroughField);
-      if (key == "expect") return records(value, path, file.Expect, &Decoder::expectField);
-      return {};
-    });
+    auto done =
+        record(root, "", [&](std::string_view key, std::uint32_t value, const std::string& path) -> Result<void> {
+          if (key == "routes") return records(value, path, file.Routes, &Decoder::routeField);
+          if (key == "tcp") return records(value, path, file.TCP, &Decoder::tcpField);
+          if (key == "passthrough") return records(value, path, file.Passthrough, &Decoder::passthroughField);
+          if (key == "expect") return records(value, path, file.Expect, &Decoder::expectField);
+          return {};
+        });
     if (!done) return Fail(done.error());
     return file;
   }
@@ -52,9 +53,10 @@ class Decoder {
     const YamlNode* node = &doc_.nodes[index];
     if (node->kind == YamlNode::Kind::Alias) node = &doc_.nodes[node->alias_of];
     if (++visits_ > kMaxDecodeVisits) {
-      return Failf("routes document is too large: decoding it reaches more than {} nodes, counting every use of "
-                   "an alias",
-                   kMaxDecodeVisits);
+      return Failf(
+          "routes document is too large: decoding it reaches more than {} nodes, counting every use of "
+          "an alias",
+          kMaxDecodeVisits);
     }
     return node;
   }
@@ -91,7 +93,8 @@ class Decoder {
     auto node = visit(index);
     if (!node) return Fail(node.error());
     if ((*node)->kind == YamlNode::Kind::Null) return {};
-    if ((*node)->kind != YamlNode::Kind::Mapping) return mismatch(**node, path.empty() ? "document" : path, "a mapping");
+    if ((*node)->kind != YamlNode::Kind::Mapping)
+      return mismatch(**node, path.empty() ? "document" : path, "a mapping");
     const auto& children = (*node)->children;
     std::map<std::string, int, std::less<>> seen;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
@@ -101,8 +104,8 @@ class Decoder {
       const std::string& text = (*key)->value;
       const auto [at, fresh] = seen.emplace(text, (*key)->line);
       if (!fresh) {
-        return Failf("line {}, column {}: {}: mapping key {} already defined at line {}", (*key)->line,
-                     (*key)->column, path.empty() ? "document" : path, Quote(text), at->second);
+        return Failf("line {}, column {}: {}: mapping key {} already defined at line {}", (*key)->line, (*key)->column,
+                     path.empty() ? "document" : path, Quote(text), at->second);
       }
       auto done = field(text, children[i + 1], join(path, text));
       if (!done) return done;

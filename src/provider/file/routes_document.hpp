@@ -39,17 +39,17 @@ struct StaticRouteConfig {
 
 /// One entry of "tcp".
 struct StaticTcpRouteConfig {
-  std::string Host;        ///< "host": the TLS server name
-  TargetValue Target;      ///< "target"
-  std::int64_t Listen = 0; ///< "listen": the local port
+  std::string Host;         ///< "host": the TLS server name
+  TargetValue Target;       ///< "target"
+  std::int64_t Listen = 0;  ///< "listen": the local port
 };
 
 /// The decoded document. An absent key leaves its list empty.
 struct RoutesFile {
-  std::vector<StaticRouteConfig> Routes;               ///< "routes"
-  std::vector<model::PassthroughDomain> Passthrough;   ///< "passthrough"
-  std::vector<StaticTcpRouteConfig> TCP;               ///< "tcp"
-  std::vector<model::ExpectedHost> Expect;             ///< "expect"
+  std::vector<StaticRouteConfig> Routes;              ///< "routes"
+  std::vector<model::PassthroughDomain> Passthrough;  ///< "passthrough"
+  std::vector<StaticTcpRouteConfig> TCP;              ///< "tcp"
+  std::vector<model::ExpectedHost> Expect;            ///< "expect"
 };
 
 /// The most nodes that decoding one document may visit, counting a node once

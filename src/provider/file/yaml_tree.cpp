@@ -1,8 +1,8 @@
 #include "provider/file/yaml_tree.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <sstream>
@@ -281,7 +281,7 @@ Result<ScalarValue> ResolveScalar(const YamlNode& node) {
   ScalarValue value;
   if (!resolveInto(node, value)) {
     return Failf("line {}, column {}: cannot read {} as {}", node.line, node.column, Quote(node.value),
-                 node.tag == kTagNull  ? "!!null"
+                 node.tag == kTagNull   ? "!!null"
                  : node.tag == kTagBool ? "!!bool"
                  : node.tag == kTagInt  ? "!!int"
                                         : "!!float");

@@ -133,8 +133,8 @@ asio::awaitable<Result<std::string>> ReadAll(net::http::BodyReader& body) {
 }
 
 asio::awaitable<Result<std::size_t>> SocketStream::ReadSome(std::span<char> buffer) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return Fail(ec.message());
   co_return n;
@@ -255,8 +255,8 @@ std::optional<asio::ip::tcp::socket> RecordingWriter::TakeClientSocket() {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
       lock.unlock();
       if (pred(*this)) return ::testing::AssertionSuccess();
-      return ::testing::AssertionFailure() << "condition not reached within " << limit.count() << " ms; body so far "
-                                           << body_.size() << " bytes";
+      return ::testing::AssertionFailure()
+             << "condition not reached within " << limit.count() << " ms; body so far " << body_.size() << " bytes";
     }
   }
 }

@@ -99,7 +99,7 @@ class Nghttpd {
 bool HavePython();
 
 /// Skips the test without python3, except in CI where it fails.
-#define KESTLE_REQUIRE_PYTHON()                                                   \
+#define KESTLE_REQUIRE_PYTHON()                                                  \
   do {                                                                           \
     if (!::kestle::testing::client::HavePython()) {                              \
       if (::kestle::testing::InCI()) FAIL() << "required tool missing: python3"; \

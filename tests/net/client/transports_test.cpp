@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/client/client_support.hpp"
@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using kestle::testing::TempDir;
 
-http::UpstreamRequest request(std::string method, std::string scheme, std::string host, int port,
-                              std::string target) {
+http::UpstreamRequest request(std::string method, std::string scheme, std::string host, int port, std::string target) {
   http::UpstreamRequest req;
   req.method = std::move(method);
   req.scheme = std::move(scheme);
@@ -109,13 +108,29 @@ TEST(SerializeRequestHeadTest, WritesFramingAndRefusesUnsafeText) {
     std::string want;     // the head, or "error: <part of the message>"
   };
   const std::vector<Case> cases = {
-      {"get", "GET", "/a?b=1", {{"Accept", "*/*"}}, -2,
+      {"get",
+       "GET",
+       "/a?b=1",
+       {{"Accept", "*/*"}},
+       -2,
        "GET /a?b=1 HTTP/1.1\r\nHost: up.test:8080\r\nAccept: */*\r\n\r\n"},
-      {"client framing dropped", "PUT", "/u", {{"Content-Length", "99"}, {"Transfer-Encoding", "gzip"}, {"Host", "x"}},
-       5, "PUT /u HTTP/1.1\r\nHost: up.test:8080\r\nContent-Length: 5\r\n\r\n"},
-      {"unknown length is chunked", "POST", "/u", {}, -1,
+      {"client framing dropped",
+       "PUT",
+       "/u",
+       {{"Content-Length", "99"}, {"Transfer-Encoding", "gzip"}, {"Host", "x"}},
+       5,
+       "PUT /u HTTP/1.1\r\nHost: up.test:8080\r\nContent-Length: 5\r\n\r\n"},
+      {"unknown length is chunked",
+       "POST",
+       "/u",
+       {},
+       -1,
        "POST /u HTTP/1.1\r\nHost: up.test:8080\r\nTransfer-Encoding: chunked\r\n\r\n"},
-      {"empty POST declares zero", "POST", "/u", {}, -2,
+      {"empty POST declares zero",
+       "POST",
+       "/u",
+       {},
+       -2,
        "POST /u HTTP/1.1\r\nHost: up.test:8080\r\nContent-Length: 0\r\n\r\n"},
       {"value with line break", "GET", "/", {{"X-A", "1\r\nX-Injected: 1"}}, -2, "error: invalid header field value"},
       {"name with space", "GET", "/", {{"Bad Name", "1"}}, -2, "error: invalid header field name"},
@@ -156,8 +171,8 @@ TEST_F(Http1Test, ReusesIdleConnectionAndAddsNothingOfItsOwn) {
   EXPECT_EQ(a["target"], "/echo?x=1");
   EXPECT_EQ(a["peer"], b["peer"]) << "the second request must reuse the idle connection";
   // Only what the caller gave: no compression negotiation, no user agent.
-  EXPECT_EQ(a["headers"], json::parse(R"([["Host", "127.0.0.1:)" + std::to_string(port()) +
-                                      R"("], ["Accept-Encoding", "br"]])"));
+  EXPECT_EQ(a["headers"],
+            json::parse(R"([["Host", "127.0.0.1:)" + std::to_string(port()) + R"("], ["Accept-Encoding", "br"]])"));
   EXPECT_EQ(transport.IdleConnections(), 1u);
 }
 

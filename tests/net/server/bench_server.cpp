@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   auto ctx = net::ssl::NewServerContext();
   if (!ctx || !net::ssl::UseCertificateFiles(ctx->get(), argv[1], argv[2])) return 1;
   auto server = net::server::Server::Listen(
-      ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[3]))),
+      ioc,
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[3]))),
       handler, std::move(*ctx));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());

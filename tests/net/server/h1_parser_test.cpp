@@ -97,8 +97,8 @@ TEST(CheckFraming, Table) {
       {"two lengths", "Host: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n", 11, Framing::Body::kNone, 0, 400},
       {"signed length", "Host: a\r\nContent-Length: +5\r\n", 11, Framing::Body::kNone, 0, 400},
       {"huge length", "Host: a\r\nContent-Length: 99999999999999999999\r\n", 11, Framing::Body::kNone, 0, 400},
-      {"length and chunked", "Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 11,
-       Framing::Body::kNone, 0, 400},
+      {"length and chunked", "Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 11, Framing::Body::kNone,
+       0, 400},
       {"chunked on 1.0", "Transfer-Encoding: chunked\r\n", 10, Framing::Body::kNone, 0, 400},
       {"two codings fields", "Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 11,
        Framing::Body::kNone, 0, 400},
@@ -108,8 +108,7 @@ TEST(CheckFraming, Table) {
       {"malformed coding", "Host: a\r\nTransfer-Encoding: \"chunked\"\r\n", 11, Framing::Body::kNone, 0, 400},
   };
   for (const auto& c : cases) {
-    const std::string bytes =
-        std::string("GET / HTTP/1.") + (c.version == 11 ? "1" : "0") + "\r\n" + c.fields + "\r\n";
+    const std::string bytes = std::string("GET / HTTP/1.") + (c.version == 11 ? "1" : "0") + "\r\n" + c.fields + "\r\n";
     RequestHead head;
     std::size_t scanned = 0;
     ASSERT_EQ(ParseRequestHead(bytes, 4096, scanned, head).state, ParseState::kComplete) << c.name;

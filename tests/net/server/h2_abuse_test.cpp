@@ -28,16 +28,16 @@ class H2Abuse : public ::testing::Test {
   }
 
   std::string run(const std::string& scenario) {
-    const auto r = RunCommand(fmt::format("/usr/bin/python3 {}/tests/net/server/h2_abuse.py {} {}",
-                                          KESTLE_SOURCE_DIR, port_, scenario));
+    const auto r = RunCommand(
+        fmt::format("/usr/bin/python3 {}/tests/net/server/h2_abuse.py {} {}", KESTLE_SOURCE_DIR, port_, scenario));
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
 
   // The server still answers an ordinary HTTP/2 request.
   void expectServing() {
-    const auto r = RunCommand(fmt::format("{} --http2 https://app.test.local:{}/hello", CurlBase(certs_, port_),
-                                          port_));
+    const auto r =
+        RunCommand(fmt::format("{} --http2 https://app.test.local:{}/hello", CurlBase(certs_, port_), port_));
     EXPECT_EQ(r.out, "hello\n") << r.err;
   }
 
@@ -85,9 +85,7 @@ TEST_F(H2Abuse, OversizedHeaderListResetsOnlyItsStream) {
   EXPECT_EQ(handler_.Seen(), std::vector<std::string>{"GET /hello"});
 }
 
-TEST_F(H2Abuse, BodyArrivingWithItsHeadersReachesTheHandler) {
-  EXPECT_EQ(run("body-with-headers"), "body hello\n");
-}
+TEST_F(H2Abuse, BodyArrivingWithItsHeadersReachesTheHandler) { EXPECT_EQ(run("body-with-headers"), "body hello\n"); }
 
 }  // namespace
 }  // namespace kestle::testing

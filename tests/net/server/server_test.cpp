@@ -46,9 +46,10 @@ TEST_P(HttpsServer, RequestFactsReachTheHandler) {
   const auto r = RunCommand(curl("-D - -o /dev/null -H 'Cookie: a=1' '" + url("/echo/a%20b?x=1&y") + "'"));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string expected_version = GetParam() == "--http2" ? "20" : "11";
-  for (const std::string& line : std::vector<std::string>{"x-method: GET", "x-path: /echo/a b", "x-raw-path: /echo/a%20b", "x-query: x=1&y",
-        fmt::format("x-host: app.test.local:{}", port_), "x-version: " + expected_version,
-        "x-remote: 127.0.0.1:", "x-cookie: a=1", "x-has-host-field: no"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"x-method: GET", "x-path: /echo/a b", "x-raw-path: /echo/a%20b", "x-query: x=1&y",
+                                fmt::format("x-host: app.test.local:{}", port_), "x-version: " + expected_version,
+                                "x-remote: 127.0.0.1:", "x-cookie: a=1", "x-has-host-field: no"}) {
     EXPECT_NE(lower(r.out).find(lower(line)), std::string::npos) << line << "\n" << r.out;
   }
 }
@@ -66,8 +67,8 @@ TEST_P(HttpsServer, LargeBodiesStreamBothWays) {
   // Sent with a length, and chunked (HTTP/1.1) or without a length (HTTP/2).
   for (const std::string extra : {"", "-H 'Transfer-Encoding: chunked'"}) {
     if (!extra.empty() && GetParam() == "--http2") continue;
-    const auto r = RunCommand(curl(fmt::format("{} --data-binary @{} -o {} {}", extra, upload, dir / "down.bin",
-                                               url("/echo"))));
+    const auto r =
+        RunCommand(curl(fmt::format("{} --data-binary @{} -o {} {}", extra, upload, dir / "down.bin", url("/echo"))));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(RunCommand("cmp " + upload + " " + dir / "down.bin").status, 0) << extra;
   }

@@ -39,8 +39,7 @@ std::string sendRaw(int port, const std::string& bytes, bool half_close = false)
 
 std::vector<std::string> statuses(const std::string& answer) {
   std::vector<std::string> out;
-  for (std::size_t pos = answer.find("HTTP/1.1 "); pos != std::string::npos;
-       pos = answer.find("HTTP/1.1 ", pos + 1)) {
+  for (std::size_t pos = answer.find("HTTP/1.1 "); pos != std::string::npos; pos = answer.find("HTTP/1.1 ", pos + 1)) {
     out.push_back(answer.substr(pos + 9, 3));
   }
   return out;
@@ -70,17 +69,17 @@ TEST_F(Smuggling, RejectedShapesNeverReachTheHandler) {
     std::string status;
   };
   const Case cases[] = {
-      {"CL and TE", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       "400"},
-      {"TE and CL", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
-       "400"},
+      {"CL and TE",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"TE and CL",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", "400"},
       {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
       {"xchunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", "501"},
       {"coding list", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "501"},
-      {"unknown coding with CL", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
-       "400"},
-      {"two TE fields", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
-       "400"},
+      {"unknown coding with CL",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", "400"},
+      {"two TE fields",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", "400"},
       {"obs-fold TE", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", "400"},
       {"obs-fold other", "POST /echo HTTP/1.1\r\nHost: a\r\nX-A: b\r\n\tc\r\nContent-Length: 0\r\n\r\n", "400"},
       {"space before colon", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n", "400"},
@@ -112,12 +111,18 @@ TEST_F(Smuggling, BrokenChunkedBodiesEndTheConnection) {
   // The head is sound, so the handler sees the request; the body is cut at
   // the malformed chunk and what follows is never read as a request.
   const std::string cases[] = {
-      "-5\r\n", "0x5\r\nhello\r\n0\r\n\r\n", "5 \r\nhello\r\n0\r\n\r\n", "5\nhello\r\n0\r\n\r\n",
-      "5\r\nhelloXX\r\n0\r\n\r\n", "fffffffffffffffff\r\n", "5;\n\r\nhello\r\n0\r\n\r\n", "0\r\nX: a\r\n b\r\n\r\n",
+      "-5\r\n",
+      "0x5\r\nhello\r\n0\r\n\r\n",
+      "5 \r\nhello\r\n0\r\n\r\n",
+      "5\nhello\r\n0\r\n\r\n",
+      "5\r\nhelloXX\r\n0\r\n\r\n",
+      "fffffffffffffffff\r\n",
+      "5;\n\r\nhello\r\n0\r\n\r\n",
+      "0\r\nX: a\r\n b\r\n\r\n",
   };
   for (const auto& body : cases) {
-    const std::string answer = sendRaw(
-        port_, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body + kSmuggled);
+    const std::string answer =
+        sendRaw(port_, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body + kSmuggled);
     EXPECT_EQ(answer.find("<TIMEOUT>"), std::string::npos) << body;
     // Never a complete chunked answer: the final chunk is missing.
     EXPECT_EQ(answer.find("\r\n0\r\n\r\n"), std::string::npos) << body << "\n" << answer;
@@ -126,11 +131,11 @@ TEST_F(Smuggling, BrokenChunkedBodiesEndTheConnection) {
 }
 
 TEST_F(Smuggling, SoundPipelinedRequestsAreAllServed) {
-  const std::string answer = sendRaw(
-      port_,
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"
-      "GET /hello HTTP/1.0\r\n\r\n");
+  const std::string answer =
+      sendRaw(port_,
+              "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+              "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"
+              "GET /hello HTTP/1.0\r\n\r\n");
   EXPECT_EQ(statuses(answer), (std::vector<std::string>{"200", "200", "200"})) << answer;
   EXPECT_EQ(handler_.Seen(), (std::vector<std::string>{"POST /echo", "POST /echo", "GET /hello"}));
   EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos) << answer;
@@ -149,19 +154,20 @@ TEST_F(Smuggling, HeadersUpToOneMebibyte) {
 TEST_F(Smuggling, ExpectContinue) {
   // The interim answer comes when the handler reads the body.
   const std::string answer = sendRaw(
-      port_, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      port_,
+      "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   EXPECT_EQ(statuses(answer), (std::vector<std::string>{"100", "200"})) << answer;
   // A handler that never reads the body sends no 100 and closes the connection.
-  const std::string skipped = sendRaw(
-      port_, "POST /hello HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  const std::string skipped =
+      sendRaw(port_, "POST /hello HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(statuses(skipped), (std::vector<std::string>{"200"})) << skipped;
 }
 
 TEST_F(Smuggling, UpgradeHandsOverTheConnectionWithBytesAlreadyRead) {
   // The bytes after the request arrive with it; the taken-over connection
   // must deliver them first.
-  const std::string answer = sendRaw(
-      port_, "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nEARLY+LATE", true);
+  const std::string answer =
+      sendRaw(port_, "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nEARLY+LATE", true);
   ASSERT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Upgrade: test\r\n"), std::string::npos) << answer;
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "EARLY+LATE");

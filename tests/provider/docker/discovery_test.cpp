@@ -37,19 +37,19 @@ TEST(DockerDiscovery, DialectsWithTheirPrecedence) {
                                      {"kestle.path", "/app"},
                                      {"kestle.strip", "true"}}});
   box.RunAsync("kt-mix", {.labels = with(traefik_on, {{"kestle.host", "mix.test"},
-                                                     {"kestle.port", "80"},
-                                                     {"traefik.http.routers.mix.rule", "Host(`mix-t.test`)"},
-                                                     {"traefik.tcp.routers.mix.rule", "HostSNI(`mix-db.test`)"},
-                                                     {"traefik.tcp.routers.mix.entrypoints", "postgres"},
-                                                     {"traefik.tcp.services.mix.loadbalancer.server.port", "5432"},
-                                                     {"caddy", "mix-c.test"},
-                                                     {"caddy.reverse_proxy", "{{upstreams 80}}"}})});
-  box.RunAsync("kt-tr", {.labels = with(traefik_on,
-                                        {{"traefik.http.routers.t.rule", "Host(`t.test`) && PathPrefix(`/api`)"},
-                                         {"traefik.http.services.t.loadbalancer.server.port", "80"},
-                                         {"traefik.http.services.t.loadbalancer.server.scheme", "h2c"},
-                                         {"traefik.http.middlewares.t.stripprefix.prefixes", "/api"},
-                                         {"caddy", "t-c.test"}})});
+                                                      {"kestle.port", "80"},
+                                                      {"traefik.http.routers.mix.rule", "Host(`mix-t.test`)"},
+                                                      {"traefik.tcp.routers.mix.rule", "HostSNI(`mix-db.test`)"},
+                                                      {"traefik.tcp.routers.mix.entrypoints", "postgres"},
+                                                      {"traefik.tcp.services.mix.loadbalancer.server.port", "5432"},
+                                                      {"caddy", "mix-c.test"},
+                                                      {"caddy.reverse_proxy", "{{upstreams 80}}"}})});
+  box.RunAsync("kt-tr",
+               {.labels = with(traefik_on, {{"traefik.http.routers.t.rule", "Host(`t.test`) && PathPrefix(`/api`)"},
+                                            {"traefik.http.services.t.loadbalancer.server.port", "80"},
+                                            {"traefik.http.services.t.loadbalancer.server.scheme", "h2c"},
+                                            {"traefik.http.middlewares.t.stripprefix.prefixes", "/api"},
+                                            {"caddy", "t-c.test"}})});
   box.RunAsync("kt-re", {.labels = with(traefik_on, {{"traefik.http.routers.re.rule", "HostRegexp(`^re-.+\\.test$`)"}}),
                          .extra = {"--expose", "8080"}});
   box.RunAsync("kt-db", {.labels = with(traefik_on, {{"traefik.tcp.routers.db.rule", "HostSNI(`db.test`)"},
@@ -142,7 +142,8 @@ TEST(DockerDiscovery, ContainersWithoutAddressOrPort) {
   box.RunAsync("kt-noport", {.labels = {{"kestle.host", "noport.test"}}});
   box.RunAsync("kt-exposed", {.labels = {{"kestle.host", "exposed.test"}}, .extra = {"--expose", "8080"}});
   box.RunAsync("kt-neither", {.labels = {{"kestle.host", "neither.test"}}, .on_network = false});
-  box.RunAsync("kt-trnp", {.labels = {{"traefik.enable", "true"}, {"traefik.http.routers.y.rule", "Host(`tnp.test`)"}}});
+  box.RunAsync("kt-trnp",
+               {.labels = {{"traefik.enable", "true"}, {"traefik.http.routers.y.rule", "Host(`tnp.test`)"}}});
   box.FinishAsync();
   ASSERT_FALSE(HasFailure());
   const auto list = RunFor(testClient()->ListContainers({{"label", {"kestle.test=1"}}}));
@@ -303,14 +304,20 @@ TEST(DockerDiscovery, FailedListsEndThePassWithWhatWasFound) {
     std::string line;
   };
   const Case cases[] = {
-      {"own list fails", {{own_filter, {500, boom}}}, {}, 0,
+      {"own list fails",
+       {{own_filter, {500, boom}}},
+       {},
+       0,
        "Failed to list proxy containers: Engine answered 500: boom"},
-      {"traefik list fails", {{own_filter, {200, own_list}}, {traefik_filter, {500, boom}}},
-       {"own.test/ -> http://10.9.0.2:80 (docker, own)"}, 0,
+      {"traefik list fails",
+       {{own_filter, {200, own_list}}, {traefik_filter, {500, boom}}},
+       {"own.test/ -> http://10.9.0.2:80 (docker, own)"},
+       0,
        "Failed to list traefik containers: Engine answered 500: boom"},
       {"full list fails",
        {{own_filter, {200, own_list}}, {traefik_filter, {200, traefik_list}}, {"", {500, boom}}},
-       {"own.test/ -> http://10.9.0.2:80 (docker, own)", "t.test/ -> http://10.9.0.3:81 (traefik, tr)"}, 1,
+       {"own.test/ -> http://10.9.0.2:80 (docker, own)", "t.test/ -> http://10.9.0.3:81 (traefik, tr)"},
+       1,
        "Failed to list all containers: Engine answered 500: boom"},
   };
   for (const auto& c : cases) {

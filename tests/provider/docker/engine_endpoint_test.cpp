@@ -56,7 +56,8 @@ TEST(DockerEndpoint, FromEnvironment) {
 TEST(DockerEndpoint, RejectsAddressesItCannotUse) {
   const std::pair<const char*, const char*> cases[] = {
       {"ssh://me@engine", "unsupported Docker host \"ssh://me@engine\": only unix:// and tcp:// are supported"},
-      {"/var/run/docker.sock", "unsupported Docker host \"/var/run/docker.sock\": only unix:// and tcp:// are supported"},
+      {"/var/run/docker.sock",
+       "unsupported Docker host \"/var/run/docker.sock\": only unix:// and tcp:// are supported"},
       {"unix://", "invalid Docker host \"unix://\": no socket path"},
       {"tcp://:2375", "invalid Docker host \"tcp://:2375\": no host"},
       {"tcp://[::1:2375", "invalid Docker host \"tcp://[::1:2375\": unclosed ["},
@@ -71,7 +72,8 @@ TEST(DockerEndpoint, RejectsAddressesItCannotUse) {
 }
 
 TEST(DockerEndpoint, MissingTlsFilesFailTheClient) {
-  ClientEnv env({{"DOCKER_HOST", "tcp://engine:2376"}, {"DOCKER_CERT_PATH", "/nonexistent"}, {"DOCKER_TLS_VERIFY", "1"}});
+  ClientEnv env(
+      {{"DOCKER_HOST", "tcp://engine:2376"}, {"DOCKER_CERT_PATH", "/nonexistent"}, {"DOCKER_TLS_VERIFY", "1"}});
   const auto client = EngineClient::FromEnv();
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().message().find("/nonexistent/ca.pem"), std::string::npos) << client.error().message();

@@ -94,12 +94,12 @@ void StopEngine(const std::string& dir) {
   if (!p.Wait(60s)) ADD_FAILURE() << "stopping the engine of " << dir << " did not finish";
 }
 
-CommandResult Docker(const std::vector<std::string>& args, const std::string& host,
-                     std::chrono::milliseconds timeout) {
+CommandResult Docker(const std::vector<std::string>& args, const std::string& host, std::chrono::milliseconds timeout) {
   std::vector<std::string> all{"-H", host};
   all.insert(all.end(), args.begin(), args.end());
-  Process p(dockerCli(), {.args = all, .unset_env = {"DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH",
-                                                      "DOCKER_API_VERSION", "DOCKER_CONTEXT"}});
+  Process p(dockerCli(), {.args = all,
+                          .unset_env = {"DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_API_VERSION",
+                                        "DOCKER_CONTEXT"}});
   CommandResult result;
   const auto status = p.Wait(timeout);
   result.status = status ? *status : -1;
@@ -124,8 +124,8 @@ Sandbox::~Sandbox() {
 }
 
 std::vector<std::string> Sandbox::runArgs(const std::string& name, const ContainerOptions& options) const {
-  std::vector<std::string> args{"run", "-d", "--name", name, "--label", "kestle.test=1", "--network",
-                                options.on_network ? network_ : "none"};
+  std::vector<std::string> args{
+      "run", "-d", "--name", name, "--label", "kestle.test=1", "--network", options.on_network ? network_ : "none"};
   for (const auto& [k, v] : options.labels) {
     args.push_back("--label");
     args.push_back(k + "=" + v);
@@ -150,8 +150,9 @@ void Sandbox::RunAsync(const std::string& prefix, ContainerOptions options) {
   const auto args = runArgs(name, options);
   all.insert(all.end(), args.begin(), args.end());
   pending_.push_back(std::make_unique<Process>(
-      dockerCli(), Process::Options{.args = all, .unset_env = {"DOCKER_HOST", "DOCKER_TLS_VERIFY",
-                                                               "DOCKER_CERT_PATH", "DOCKER_API_VERSION"}}));
+      dockerCli(),
+      Process::Options{.args = all,
+                       .unset_env = {"DOCKER_HOST", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_API_VERSION"}}));
 }
 
 void Sandbox::FinishAsync() {
@@ -168,8 +169,8 @@ void Sandbox::Stop(const std::string& name) {
 }
 
 std::string Sandbox::Address(const std::string& name) {
-  const auto r = Docker(
-      {"inspect", "-f", "{{(index .NetworkSettings.Networks \"" + network_ + "\").IPAddress}}", name}, host_);
+  const auto r =
+      Docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"" + network_ + "\").IPAddress}}", name}, host_);
   if (r.status != 0) ADD_FAILURE() << "docker inspect " << name << ": " << r.err;
   return trimmed(r.out);
 }

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/stop_signal.hpp"
 #include "model/model.hpp"
@@ -72,7 +72,7 @@ class Sandbox {
 
   struct ContainerOptions {
     std::map<std::string, std::string> labels;
-    bool on_network = true;          ///< attach to the sandbox network (else to no network at all)
+    bool on_network = true;  ///< attach to the sandbox network (else to no network at all)
     std::string image = kTestImage;
     std::vector<std::string> extra;  ///< more `docker run` options (--expose 8080, -v a:b ...)
   };
@@ -174,11 +174,11 @@ std::vector<std::string> RouteLines(const std::vector<model::Route>& routes);
 }  // namespace kestle::provider::docker::testing
 
 /// Fails in CI and skips elsewhere when the private test engine is not there.
-#define KESTLE_REQUIRE_ENGINE()                                                                       \
-  do {                                                                                                \
-    const std::string& problem = ::kestle::provider::docker::testing::EngineProblem();               \
-    if (!problem.empty()) {                                                                           \
-      if (::kestle::testing::InCI()) FAIL() << "Docker test engine unavailable: " << problem;         \
-      GTEST_SKIP() << "Docker test engine unavailable: " << problem;                                  \
-    }                                                                                                 \
+#define KESTLE_REQUIRE_ENGINE()                                                               \
+  do {                                                                                        \
+    const std::string& problem = ::kestle::provider::docker::testing::EngineProblem();        \
+    if (!problem.empty()) {                                                                   \
+      if (::kestle::testing::InCI()) FAIL() << "Docker test engine unavailable: " << problem; \
+      GTEST_SKIP() << "Docker test engine unavailable: " << problem;                          \
+    }                                                                                         \
   } while (0)

@@ -18,8 +18,8 @@ std::string engineTime(std::chrono::system_clock::time_point t) {
 std::vector<std::int64_t> followedEventTimes(std::chrono::system_clock::time_point since,
                                              std::chrono::system_clock::time_point until) {
   const auto r = Docker({"events", "--since", engineTime(since), "--until", engineTime(until), "--filter",
-                         "type=container", "--filter", "event=start", "--filter", "event=stop", "--filter",
-                         "event=die", "--filter", "event=destroy", "--format", "{{.TimeNano}}"});
+                         "type=container", "--filter", "event=start", "--filter", "event=stop", "--filter", "event=die",
+                         "--filter", "event=destroy", "--format", "{{.TimeNano}}"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::int64_t> out;
   std::size_t pos = 0;
@@ -169,8 +169,9 @@ TEST(DockerEvents, UnreachableEngineSendsEmptyStateAndRetriesEveryFiveSeconds) {
   EXPECT_EQ(first.ProviderName, "docker");
   EXPECT_FALSE(first.Err);
   EXPECT_TRUE(first.Routes.empty() && first.TcpRoutes.empty());
-  EXPECT_TRUE(log.WaitFor("Failed to list proxy containers: cannot connect to the Docker Engine at "
-                          "unix:///nonexistent/kestle/docker.sock: No such file or directory"));
+  EXPECT_TRUE(
+      log.WaitFor("Failed to list proxy containers: cannot connect to the Docker Engine at "
+                  "unix:///nonexistent/kestle/docker.sock: No such file or directory"));
   EXPECT_TRUE(log.WaitFor("Discovered 0 HTTP + 0 TCP Docker route(s) on network 'kt-net-x'"));
 
   ASSERT_TRUE(log.WaitFor("Docker event stream disconnected, reconnecting in 5s...", 2, 15s));
@@ -232,8 +233,7 @@ TEST(DockerEvents, EngineStoppedAndStartedAgain) {
   for (int attempt = 0; attempt < 5 && !routed; ++attempt) {
     const auto r = attempt == 0 ? Docker({"start", app}, host) : Docker({"restart", "-t", "0", app}, host);
     ASSERT_EQ(r.status, 0) << r.err;
-    routed = run.WaitForMessage([](const model::Message& m) { return hasHost(m, "app.test"); }, 5s, before)
-                 .has_value();
+    routed = run.WaitForMessage([](const model::Message& m) { return hasHost(m, "app.test"); }, 5s, before).has_value();
   }
   EXPECT_TRUE(routed) << "no pass after the Engine came back";
 }

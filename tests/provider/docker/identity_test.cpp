@@ -21,11 +21,11 @@ TEST(DockerIdentity, ComposeContainerByItsHostName) {
   kestle::testing::TempDir host_dir;
   kestle::testing::WriteFile(host_dir / "routes.yaml", "routes: []\n");
   Sandbox box;
-  const std::string name = box.Run(
-      "kt-self", {.labels = {{"com.docker.compose.project", "demo"},
-                             {"com.docker.compose.project.working_dir", "/home/dev/stack"}},
-                  .extra = {"-v", host_dir / "routes.yaml" + ":/app/routes.yaml:ro", "-v", host_dir.path() + ":/data",
-                            "--mount", "type=tmpfs,destination=/scratch"}});
+  const std::string name =
+      box.Run("kt-self", {.labels = {{"com.docker.compose.project", "demo"},
+                                     {"com.docker.compose.project.working_dir", "/home/dev/stack"}},
+                          .extra = {"-v", host_dir / "routes.yaml" + ":/app/routes.yaml:ro", "-v",
+                                    host_dir.path() + ":/data", "--mount", "type=tmpfs,destination=/scratch"}});
   const auto hostname = Docker({"inspect", "-f", "{{.Config.Hostname}}", name});
   ASSERT_EQ(hostname.status, 0) << hostname.err;
   const std::string short_id = hostname.out.substr(0, hostname.out.find('\n'));
@@ -40,7 +40,7 @@ TEST(DockerIdentity, ComposeContainerByItsHostName) {
   EXPECT_EQ(id->WorkingDir, "/home/dev/stack");
   // The tmpfs mount has no source on the host and is left out.
   EXPECT_EQ(id->Mounts, (std::map<std::string, std::string>{{"/app/routes.yaml", host_dir / "routes.yaml"},
-                                                             {"/data", host_dir.path()}}));
+                                                            {"/data", host_dir.path()}}));
 }
 
 TEST(DockerIdentity, EmptyWhenNoContainerAnswers) {

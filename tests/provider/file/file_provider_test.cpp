@@ -80,7 +80,8 @@ class StdoutPipe {
   ::testing::AssertionResult WaitFor(const std::string& needle) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (text_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{read_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
         return ::testing::AssertionFailure() << "no " << needle << " in " << text_;

@@ -66,7 +66,8 @@ TEST_F(RoutesDocumentTest, RefusedDocumentsCarryTheirErrorAndNoLists) {
   };
   const std::string empty = "routes document is empty; use routes: [] to explicitly clear routes";
   const std::string collection = "routes document requires an explicit collection";
-  const std::string none = "routes document requires routes, tcp, passthrough or expect; use routes: [] to clear routes";
+  const std::string none =
+      "routes document requires routes, tcp, passthrough or expect; use routes: [] to clear routes";
   const Case cases[] = {
       {"", empty},
       {" \n\t\n  ", empty},
@@ -87,28 +88,29 @@ TEST_F(RoutesDocumentTest, RefusedDocumentsCarryTheirErrorAndNoLists) {
       // Values of the wrong type for their field fail the whole document.
       {"routes:\n  - host: [a.test]\n", "line 2, column 11: routes[0].host: expected a string, found a sequence", false,
        true},
-      {"routes: [a.test]\n", "line 1, column 10: routes[0]: expected a mapping, found the string \"a.test\"", false, true},
-      {"routes:\n  - hosts: a.test\n", "line 2, column 12: routes[0].hosts: expected a sequence, found the string \"a.test\"",
-       false, true},
-      {"routes:\n  - hosts: [{a: b}]\n", "line 2, column 13: routes[0].hosts[0]: expected a string, found a mapping", false,
+      {"routes: [a.test]\n", "line 1, column 10: routes[0]: expected a mapping, found the string \"a.test\"", false,
        true},
+      {"routes:\n  - hosts: a.test\n",
+       "line 2, column 12: routes[0].hosts: expected a sequence, found the string \"a.test\"", false, true},
+      {"routes:\n  - hosts: [{a: b}]\n", "line 2, column 13: routes[0].hosts[0]: expected a string, found a mapping",
+       false, true},
       {"routes:\n  - strip: yes\n", "line 2, column 12: routes[0].strip: expected a boolean, found the string \"yes\"",
        false, true},
-      {"tcp:\n  - listen: \"5432\"\n", "line 2, column 13: tcp[0].listen: expected an integer, found the string \"5432\"",
-       false, true},
+      {"tcp:\n  - listen: \"5432\"\n",
+       "line 2, column 13: tcp[0].listen: expected an integer, found the string \"5432\"", false, true},
       {"tcp:\n  - listen: 5432.5\n", "line 2, column 13: tcp[0].listen: expected an integer, found the number 5432.5",
        false, true},
-      {"tcp:\n  - listen: 99999999999999999999\n", "line 2, column 13: tcp[0].listen: expected an integer, found the number 1e+20",
-       false, true},
+      {"tcp:\n  - listen: 99999999999999999999\n",
+       "line 2, column 13: tcp[0].listen: expected an integer, found the number 1e+20", false, true},
       {"tcp:\n  - listen: !!int abc\n", "line 2, column 13: cannot read \"abc\" as !!int", false, true},
       {"expect:\n  - host: {a: b}\n", "line 2, column 11: expect[0].host: expected a string, found a mapping", false,
        true},
-      {"passthrough:\n  - domain: [x]\n", "line 2, column 13: passthrough[0].domain: expected a string, found a sequence",
-       false, true},
+      {"passthrough:\n  - domain: [x]\n",
+       "line 2, column 13: passthrough[0].domain: expected a string, found a sequence", false, true},
       {"routes:\n  - host: a.test\n    host: b.test\n",
        "line 3, column 5: routes[0]: mapping key \"host\" already defined at line 2", false, true},
-      {"routes: []\nroutes: []\n", "line 2, column 1: document: mapping key \"routes\" already defined at line 1", false,
-       true},
+      {"routes: []\nroutes: []\n", "line 2, column 1: document: mapping key \"routes\" already defined at line 1",
+       false, true},
       {"routes:\n  - target: " + std::string(300, '[') + std::string(300, ']') + "\n",
        "line 2, column 269: routes[0].target: nested deeper than 256 levels", false, true},
   };
@@ -125,7 +127,8 @@ TEST_F(RoutesDocumentTest, RefusedDocumentsCarryTheirErrorAndNoLists) {
     }
     EXPECT_TRUE(m.Routes.empty() && m.TcpRoutes.empty() && m.Passthrough.empty() && m.Expected.empty());
     if (c.logged) {
-      EXPECT_THAT(loaded.log, HasSubstr("ERROR Failed to parse routes file: " + path_ + ": " + m.Err->message() + "\n"));
+      EXPECT_THAT(loaded.log,
+                  HasSubstr("ERROR Failed to parse routes file: " + path_ + ": " + m.Err->message() + "\n"));
     } else {
       EXPECT_EQ(loaded.log, "");
     }
@@ -226,7 +229,8 @@ routes:
     hosts: ["a.test", "  b.test ", "", "   ", A.test, b.test]
     target: "4000"
     path: api
-)").message;
+)")
+                     .message;
   ASSERT_FALSE(m.Err.has_value()) << m.Err->message();
   ASSERT_EQ(m.Routes.size(), 3u);
   const char* names[] = {"a.test", "b.test", "A.test"};
@@ -268,7 +272,8 @@ TEST_F(RoutesDocumentTest, TargetsResolveByTheirYamlType) {
       {"    target: 3000 apples\n", "3000 apples"},
       {"    target: [a, 1, ~, [b]]\n", "[a 1 <nil> [b]]"},
       {"    target: {port: 3000, on: true}\n", "map[port:3000 on:true]"},
-      {"    target: &t [x]\n    path: *t\n", "error: line 3, column 13: routes[0].path: expected a string, found a sequence"},
+      {"    target: &t [x]\n    path: *t\n",
+       "error: line 3, column 13: routes[0].path: expected a string, found a sequence"},
   };
   for (const auto& [yaml, target] : cases) {
     SCOPED_TRACE(yaml);
@@ -289,7 +294,8 @@ TEST(RewriteHostInURL, OnlyTheHostGatewayAliasIsReplaced) {
       {"http://host.docker.internal:5173/app", "2001:db8::1", "http://[2001:db8::1]:5173/app"},
       {"http://host.docker.internal/app", "2001:db8::1", "http://[2001:db8::1]/app"},
       {"http://host.docker.internal", "192.0.2.10", "http://192.0.2.10"},
-      {"https://u:p@host.docker.internal:8443/a/b?x=1&y=2#top", "localhost", "https://u:p@localhost:8443/a/b?x=1&y=2#top"},
+      {"https://u:p@host.docker.internal:8443/a/b?x=1&y=2#top", "localhost",
+       "https://u:p@localhost:8443/a/b?x=1&y=2#top"},
       {"HTTP://host.docker.internal:80", "192.0.2.10", "http://192.0.2.10:80"},
       {"http://host.docker.internal:/x", "192.0.2.10", "http://192.0.2.10/x"},
       {"//host.docker.internal:80/x", "192.0.2.10", "//192.0.2.10:80/x"},
@@ -356,7 +362,8 @@ TEST_F(RoutesDocumentTest, AliasBombIsRefusedInsteadOfWalked) {
   const auto unused = load(aliasBomb("routes: []\n"));
   EXPECT_FALSE(unused.message.Err.has_value());
   const auto reuse = load(
-      "defaults: &hosts [a.test, b.test]\nroutes:\n  - hosts: *hosts\n    target: 1\n  - hosts: *hosts\n    path: /x\n");
+      "defaults: &hosts [a.test, b.test]\nroutes:\n  - hosts: *hosts\n    target: 1\n  - hosts: *hosts\n    path: "
+      "/x\n");
   ASSERT_FALSE(reuse.message.Err.has_value()) << reuse.message.Err->message();
   EXPECT_EQ(reuse.message.Routes.size(), 4u);
 }
