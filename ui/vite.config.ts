@@ -15,8 +15,8 @@ export default defineConfig({
   build: {
     outDir: "dist",
     emptyOutDir: true,
-    // One script bundle and one stylesheet; the binary embeds exactly these.
-    cssCodeSplit: false,
+    // One script bundle and one stylesheet (the app has no lazy imports); the
+    // binary embeds exactly these.
     modulePreload: false,
     reportCompressedSize: false,
     chunkSizeWarningLimit: 2048,

@@ -42,7 +42,7 @@ export interface GroupNodeData extends Record<string, unknown> {
 export type GraphNode =
   | Node<FixedNodeData, "fixed">
   | Node<ServiceNodeData, "service">
-  | Node<GroupNodeData, "group">;
+  | Node<GroupNodeData, "hostGroup">;
 
 export interface GraphInput {
   topology: Topology;
@@ -63,7 +63,7 @@ export interface Graph {
 
 const ARROW = "arrowclosed" as MarkerType;
 const FIXED_EDGE_COLOR = "#64748b";
-const DIM_NODE = 0.2;
+export const DIM_NODE = 0.2;
 const DIM_EDGE = 0.12;
 
 const port = (n: number) => `:${n}`;
@@ -193,7 +193,7 @@ export function buildGraph(input: GraphInput): Graph {
     const id = `grp:${g.key}`;
     const expanded = input.expanded.has(g.key);
     const dim = !hide && !g.members.some(matches);
-    nodes.push({ id, type: "group", position: { x: x(3), y: rowY(row) }, data: { group: g, expanded, dim } });
+    nodes.push({ id, type: "hostGroup", position: { x: x(3), y: rowY(row) }, data: { group: g, expanded, dim } });
     edges.push(trafficEdge("https", id, g.stats, dim));
     if (expanded) {
       g.members.forEach((s, i) => serviceNode(s, 4, row + i, id, !hide && !matches(s)));
