@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all build setup run test asan tsan clean
+.PHONY: all build setup run test asan tsan clean ui
 
 all: build
 
@@ -33,6 +33,12 @@ asan:
 # ThreadSanitizer build and test run.
 tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DKESTLE_SANITIZE=thread -DKESTLE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+# Rebuilds the dashboard into ui/dist (committed, so that building kestle needs
+# no Node.js). The setup script runs npm ci whenever package-lock.json changed.
+ui:
+	@scripts/setup.sh
+	cd ui && npm run build
 
 clean:
 	rm -rf build build-asan build-tsan
