@@ -129,7 +129,7 @@ export function ServiceNode({ data }: NodeProps<Node<ServiceNodeData>>) {
       <div className="flex items-center gap-1.5">
         <HealthDot health={s.health} />
         {pattern ? (
-          <span className="truncate font-mono text-xs font-semibold" title={`Host pattern ${s.hostname}`}>
+          <span className="truncate text-xs font-semibold italic" title={`Host pattern ${s.hostname}`}>
             {s.display}
           </span>
         ) : (

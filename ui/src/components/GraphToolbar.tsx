@@ -44,7 +44,7 @@ export function GraphToolbar({
   searchRef: RefObject<HTMLInputElement | null>;
 }) {
   return (
-    <div className="flex flex-wrap items-center gap-x-5 gap-y-2 border-b border-slate-200 px-3 py-2 dark:border-slate-800">
+    <div className="flex flex-wrap items-center gap-x-3 gap-y-2 border-b border-slate-200 px-3 py-2 dark:border-slate-800">
       <Field label="Group by">
         <Segmented size="xs" label="Group by" value={grouping} options={GROUPINGS} onChange={setGrouping} />
       </Field>
@@ -57,11 +57,13 @@ export function GraphToolbar({
           onChange={(e) => setFilter({ ...filter, search: e.target.value })}
           placeholder="Search hosts"
           aria-label="Search hosts"
-          className="w-44 rounded-md border border-slate-200 bg-white py-1 pr-2 pl-7 text-xs outline-none placeholder:text-slate-400 focus:border-indigo-400 focus:ring-2 focus:ring-indigo-500/20 dark:border-slate-700 dark:bg-slate-800"
+          className="w-40 rounded-md border border-slate-200 bg-white py-1 pr-2 pl-7 text-xs outline-none placeholder:text-slate-400 focus:border-indigo-400 focus:ring-2 focus:ring-indigo-500/20 dark:border-slate-700 dark:bg-slate-800"
         />
-        <kbd className="pointer-events-none absolute right-2 rounded border border-slate-200 px-1 text-[0.6rem] text-slate-400 dark:border-slate-600">
-          F
-        </kbd>
+        {!filter.search && (
+          <kbd className="pointer-events-none absolute right-2 rounded border border-slate-200 px-1 text-[0.6rem] text-slate-400 dark:border-slate-600">
+            F
+          </kbd>
+        )}
       </label>
       <Field label="Source">
         <Segmented

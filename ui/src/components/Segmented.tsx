@@ -21,7 +21,7 @@ export function Segmented<T extends string | number>({
   label: string;
   size?: "sm" | "xs";
 }) {
-  const pad = size === "xs" ? "px-2 py-0.5 text-xs" : "px-2.5 py-1 text-sm";
+  const pad = size === "xs" ? "px-1.5 py-0.5 text-xs" : "px-2.5 py-1 text-sm";
   return (
     <div
       role="group"

@@ -29,7 +29,7 @@ const OVERSCAN = 20;
 
 const TONE: Record<Tone, string> = {
   green: "text-emerald-700 bg-emerald-50 dark:text-emerald-300 dark:bg-emerald-500/15",
-  amber: "text-amber-700 bg-amber-50 dark:text-amber-300 dark:bg-amber-500/15",
+  amber: "text-yellow-700 bg-yellow-50 dark:text-yellow-300 dark:bg-yellow-500/15",
   orange: "text-orange-700 bg-orange-50 dark:text-orange-300 dark:bg-orange-500/15",
   red: "text-red-700 bg-red-50 dark:text-red-300 dark:bg-red-500/15",
   blue: "text-sky-700 bg-sky-50 dark:text-sky-300 dark:bg-sky-500/15",
