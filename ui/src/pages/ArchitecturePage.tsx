@@ -107,7 +107,7 @@ export function ArchitecturePage({ mode }: { mode: string }) {
       </DocSection>
 
       <DocSection title="How Traffic Flows">
-        <p>Port 443 (HTTPS):</p>
+        <p>Port 443 (HTTPS), names under the base domain:</p>
         <Chain
           label="HTTPS chain"
           hops={[
@@ -120,6 +120,7 @@ export function ArchitecturePage({ mode }: { mode: string }) {
             { title: docker ? "Containers" : "Local services", detail: docker ? "traefik network" : "localhost:<port>", tone: "target" },
           ]}
         />
+        <p>Port 443, names under a passthrough domain such as <Code>*.corp.test</Code>:</p>
         <Chain
           label="Passthrough chain"
           hops={[
