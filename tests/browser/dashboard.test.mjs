@@ -98,6 +98,7 @@ describe("dashboard against kestle", () => {
   let browser;
   let page;
   let routesFile;
+  let runtime;
   const origin = () => `https://${DASHBOARD}:${port}`;
 
   before(async () => {
@@ -120,12 +121,21 @@ describe("dashboard against kestle", () => {
 
     // Traffic through the proxy: successes, a 404, a 500 and a slow answer.
     const plan = [
-      ...FIVE_HOSTS.flatMap((host) => [{ host }, { host, path: "/page" }]),
-      { host: "app.e2e.test", path: "/missing" },
-      { host: "api.e2e.test", path: "/fail", method: "POST" },
-      { host: "web.shop.test", path: "/slow?delay=1100" },
+      ...FIVE_HOSTS.flatMap((host) => [
+        { host, want: 200 },
+        { host, path: "/page", want: 200 },
+      ]),
+      { host: "app.e2e.test", path: "/missing", want: 404 },
+      { host: "api.e2e.test", path: "/fail", method: "POST", want: 500 },
+      { host: "web.shop.test", path: "/slow?delay=1100", want: 200 },
     ];
-    for (const r of plan) await request({ port, ca: certs.ca, ...r });
+    for (const { want, ...r } of plan) {
+      const { status } = await request({ port, ca: certs.ca, ...r });
+      assert.equal(status, want, `${r.method ?? "GET"} ${r.host}${r.path ?? "/"}`);
+    }
+    // Whether this machine counts as a container decides the Runtime card.
+    const topology = JSON.parse((await request({ port, ca: certs.ca, host: DASHBOARD, path: "/api/topology" })).body);
+    runtime = topology.mode === "docker" ? "Docker" : "Host-native";
 
     browser = await launchBrowser([DASHBOARD, ...FIVE_HOSTS, SIXTH_HOST]);
     page = await browser.context.newPage();
@@ -155,7 +165,7 @@ describe("dashboard against kestle", () => {
     for (const label of ["RUNTIME", "TOTAL REQUESTS", "UPTIME", "ACTIVE ROUTES", "ERROR RATE"]) {
       assert.match(text, new RegExp(label, "i"));
     }
-    assert.match(text, /Host-native/);
+    assert.match(text, new RegExp(`RUNTIME\\s+${runtime}`, "i"));
     // 13 requests, 2 of them errors.
     await page.waitForFunction(() => document.querySelector('[aria-label="Summary"]')?.textContent?.includes("15.4%"));
 
@@ -184,6 +194,15 @@ describe("dashboard against kestle", () => {
     assert.equal(await page.getByTestId("service-node").count(), 0);
     await groups.first().click();
     await page.getByTestId("service-node").nth(2).waitFor();
+    // Opening a group refits the view: every member ends up inside the canvas.
+    await page.waitForFunction(() => {
+      const canvas = document.querySelector('[data-testid="topology"]').getBoundingClientRect();
+      const members = [...document.querySelectorAll('[data-testid="service-node"]')];
+      return members.length === 3 && members.every((m) => {
+        const r = m.getBoundingClientRect();
+        return r.left >= canvas.left && r.right <= canvas.right && r.top >= canvas.top && r.bottom <= canvas.bottom;
+      });
+    });
     await page.screenshot({ path: path.join(shots, "dashboard-grouped.png") });
     await groups.first().click();
 
@@ -279,6 +298,6 @@ describe("dashboard against kestle", () => {
     await kestle.stop();
     await page.waitForEvent("requestfailed", { predicate: (r) => r.url().includes("/api/"), timeout: 10_000 });
     assert.equal(await page.getByTestId("group-node").count(), 2);
-    assert.match(await page.getByRole("region", { name: "Summary" }).innerText(), /Host-native/);
+    assert.match(await page.getByRole("region", { name: "Summary" }).innerText(), new RegExp(runtime));
   });
 });

@@ -115,14 +115,15 @@ export class Kestle {
   }
 }
 
-// One request through kestle to `host`, trusting the test CA.
+// One request through kestle to `host`, trusting the test CA; gives the status and the body.
 export function request({ port, ca, host, path: p = "/", method = "GET" }) {
   return new Promise((resolve, reject) => {
     const req = https.request(
       { host: "127.0.0.1", port, servername: host, method, path: p, headers: { host }, ca, agent: false },
       (res) => {
-        res.resume();
-        res.on("end", () => resolve(res.statusCode));
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
       },
     );
     req.setTimeout(10_000, () => req.destroy(new Error(`request to ${host}${p} timed out`)));
