@@ -294,10 +294,15 @@ describe("dashboard against kestle", () => {
 
   test("the last data stays on screen when kestle goes away", async () => {
     await page.goto(`${origin()}/`);
-    await page.getByTestId("group-node").first().waitFor();
+    const nodes = page.locator(".react-flow__node");
+    await page.getByTestId("service-node").or(page.getByTestId("group-node")).first().waitFor();
+    const before = await nodes.count();
     await kestle.stop();
+    // An orderly stop, with nothing reported by a sanitizer build on the way out.
+    assert.deepEqual(kestle.exited, { code: 0, signal: null }, kestle.output());
+    assert.doesNotMatch(kestle.output(), /Sanitizer|runtime error/);
     await page.waitForEvent("requestfailed", { predicate: (r) => r.url().includes("/api/"), timeout: 10_000 });
-    assert.equal(await page.getByTestId("group-node").count(), 2);
+    assert.equal(await nodes.count(), before);
     assert.match(await page.getByRole("region", { name: "Summary" }).innerText(), new RegExp(runtime));
   });
 });
