@@ -1,0 +1,163 @@
+#include "api/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+namespace kestle::api {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 15];
+  out += kHex[(code >> 8) & 15];
+  out += kHex[(code >> 4) & 15];
+  out += kHex[code & 15];
+}
+
+// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0
+// when it is not one (overlong forms, surrogates and values beyond U+10FFFF
+// are invalid).
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': appendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8SequenceLength(s.substr(i));
+    if (n == 0) {
+      appendUnicodeEscape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void appendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += '0';
+    return;
+  }
+  char buffer[64];
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                       exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  if (!exponent) {
+    out.append(text);
+    return;
+  }
+  // A negative exponent loses its leading zero ("1e-07" becomes "1e-7"); a
+  // positive one keeps its sign and at least two digits ("1e+21").
+  const auto e = text.find('e');
+  out.append(text.substr(0, e + 1));
+  std::string_view exp = text.substr(e + 1);
+  if (exp.starts_with('-')) {
+    out += '-';
+    exp.remove_prefix(1);
+    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  }
+  out.append(exp);
+}
+
+void append(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: appendDouble(out, value.get<double>()); break;
+    case Json::value_t::string: appendString(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, key);
+        out += ':';
+        append(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string EncodeJSON(const Json& value) {
+  std::string out;
+  append(out, value);
+  return out;
+}
+
+}  // namespace kestle::api
