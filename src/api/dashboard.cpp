@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "api/answer.hpp"
 #include "api/dev_proxy.hpp"
 #include "api/file_server.hpp"
 #include "common/text.hpp"
@@ -50,9 +51,7 @@ class NotBuilt final : public net::http::Handler {
   asio::awaitable<void> Serve(net::http::Request&, net::http::ResponseWriter& w) override {
     static constexpr std::string_view kBody = "Dashboard UI not built. Run: make ui";
     w.Header().Set("Content-Type", "text/plain");
-    w.Header().Set("Content-Length", std::to_string(kBody.size()));
-    if (!(co_await w.WriteHeader(503))) co_return;
-    if (co_await w.Write(kBody)) co_await w.Finish();
+    co_await WriteAnswer(w, 503, kBody);
   }
 };
 

@@ -7,11 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
 #include "common/text.hpp"
 #include "net/client/reverse_proxy.hpp"
 #include "proxy/handler.hpp"
 
 namespace kestle::api {
+namespace {
+
+// The answer when the development server cannot be asked: 502, no body.
+asio::awaitable<void> badGateway(net::http::ResponseWriter& w) { co_await WriteAnswer(w, 502, ""); }
+
+}  // namespace
 
 // One forwarded request: where it goes, and what happens when it cannot.
 class DevProxy::Exchange final : public net::client::ReverseProxyHooks {
@@ -32,11 +39,6 @@ class DevProxy::Exchange final : public net::client::ReverseProxyHooks {
   asio::awaitable<void> OnError(net::http::ResponseWriter& w, const Error& error) override {
     LogProxyError(error.message());
     co_await badGateway(w);
-  }
-
-  static asio::awaitable<void> badGateway(net::http::ResponseWriter& w) {
-    w.Header().Set("Content-Length", "0");
-    if (co_await w.WriteHeader(502)) co_await w.Finish();
   }
 
  private:
@@ -73,7 +75,7 @@ asio::awaitable<void> DevProxy::Serve(net::http::Request& req, net::http::Respon
   }
   if (!problem.empty()) {
     LogProxyError(problem);
-    co_await Exchange::badGateway(w);
+    co_await badGateway(w);
     co_return;
   }
   Exchange exchange(*this);

@@ -1,6 +1,7 @@
 #include "api/embedded.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace kestle::api {
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.hpp"
+
 namespace kestle::api {
 namespace {
 
@@ -92,11 +94,14 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-asio::awaitable<void> redirect(net::http::Request& req, net::http::ResponseWriter& w, std::string location) {
-  if (!req.raw_query.empty()) location.append("?").append(req.raw_query);
-  w.Header().Set("Location", location);
-  w.Header().Set("Content-Length", "0");
-  if (co_await w.WriteHeader(301)) co_await w.Finish();
+// The location is relative to the request's own path; the query goes along.
+// (A name of the caller's, not a by-value parameter: g++ 12 miscopies string
+// parameters of coroutines that are built from temporaries.)
+asio::awaitable<void> redirect(net::http::Request& req, net::http::ResponseWriter& w, std::string_view location) {
+  std::string value(location);
+  if (!req.raw_query.empty()) value.append("?").append(req.raw_query);
+  w.Header().Set("Location", value);
+  co_await WriteAnswer(w, 301, "");
 }
 
 struct ByteRange {
@@ -201,10 +206,7 @@ asio::awaitable<void> serveContent(net::http::Request& req, net::http::ResponseW
       h.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, data.size()));
     }
   }
-  h.Set("Content-Length", std::to_string(body.size()));
-  if (!(co_await w.WriteHeader(status))) co_return;
-  if (!(co_await w.Write(body))) co_return;
-  co_await w.Finish();
+  co_await WriteAnswer(w, status, body);
 }
 
 }  // namespace
@@ -224,7 +226,8 @@ asio::awaitable<void> ServeEmbeddedFile(const EmbeddedTree& tree, net::http::Req
                                         net::http::ResponseWriter& w) {
   const std::string path = req.path.starts_with('/') ? req.path : "/" + req.path;
   if (path.ends_with("/index.html")) {
-    co_await redirect(req, w, "./");
+    static constexpr std::string_view kHere = "./";
+    co_await redirect(req, w, kHere);
     co_return;
   }
   std::string_view rel = std::string_view(path).substr(1);
@@ -232,7 +235,8 @@ asio::awaitable<void> ServeEmbeddedFile(const EmbeddedTree& tree, net::http::Req
   if (slash) rel.remove_suffix(rel.empty() ? 0 : 1);
   if (tree.present && tree.IsFolder(rel)) {
     if (!slash) {
-      co_await redirect(req, w, std::string(baseName(path)) + "/");
+      const std::string with_slash = std::string(baseName(path)) + "/";
+      co_await redirect(req, w, with_slash);
       co_return;
     }
     const std::string index = rel.empty() ? "index.html" : std::string(rel) + "/index.html";

@@ -8,6 +8,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "api/answer.hpp"
+
 namespace kestle::api {
 namespace {
 
@@ -64,6 +66,10 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+// Built outside the coroutine: g++ 12 cannot copy string literals of an
+// initializer list into a coroutine frame.
+Json healthDocument() { return Json{{"status", "ok"}}; }
 
 Json routeStats(const stats::RouteStats& s) {
   return Json{{"totalRequests", s.TotalRequests},
@@ -158,13 +164,13 @@ asio::awaitable<void> Handler::Serve(net::http::Request& req, net::http::Respons
     h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
     h.Set("Access-Control-Allow-Headers", "content-type");
     h.Set("Vary", "Origin");
-    if (co_await w.WriteHeader(204)) co_await w.Finish();
+    co_await WriteAnswer(w, 204, "");
   } else if (req.path == "/api/self") {
     co_await handleSelf(req, w);
   } else if (req.path == "/api/stats") {
     co_await jsonResponse(req, w, StatsDocument(), 200);
   } else if (req.path == "/api/health") {
-    co_await jsonResponse(req, w, Json{{"status", "ok"}}, 200);
+    co_await jsonResponse(req, w, healthDocument(), 200);
   } else if (req.path == "/api/requests") {
     co_await jsonResponse(req, w, RequestsDocument(req.raw_query), 200);
   } else if (req.path == "/api/topology") {
@@ -185,11 +191,7 @@ asio::awaitable<void> Handler::jsonResponse(const net::http::Request& req, net::
     h.Set("Access-Control-Allow-Origin", allowed);
   }
   h.Set("Vary", "Origin");
-  h.Set("Content-Length", std::to_string(body.size()));
-  // A client gone away is no failure of ours: write errors are ignored.
-  if (!(co_await w.WriteHeader(status))) co_return;
-  if (!(co_await w.Write(body))) co_return;
-  co_await w.Finish();
+  co_await WriteAnswer(w, status, body);
 }
 
 Json Handler::StatsDocument() const {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dashboard_support.hpp"
 #include "net/client/client_support.hpp"
@@ -114,8 +115,8 @@ TEST_F(ApiE2E, DocumentsEmptyThenPopulated) {
   const std::string counters_ok = R"({"totalRequests":1,"errorCount":0,"avgDurationMs":D,"lastRequestAt":N})";
   const std::string counters_404 = R"({"totalRequests":1,"errorCount":1,"avgDurationMs":D,"lastRequestAt":N})";
   EXPECT_EQ(document("/api/stats"),
-            R"({"edgeStats":{"api.e2e.test->)" + upstream() + "\":" + counters_ok + R"(,"app.e2e.test->)" + upstream() +
-                "\":" + counters_ok + R"(,"nothing.e2e.test->none":)" + counters_404 +
+            R"({"edgeStats":{"api.e2e.test-\u003e)" + upstream() + "\":" + counters_ok + R"(,"app.e2e.test-\u003e)" +
+                upstream() + "\":" + counters_ok + R"(,"nothing.e2e.test-\u003enone":)" + counters_404 +
                 R"(},"hostStats":{"api.e2e.test":)" + counters_ok + R"(,"app.e2e.test":)" + counters_ok +
                 R"(,"nothing.e2e.test":)" + counters_404 + R"(},"totalRequests":3,"uptime":N})" + "\n");
   const auto route = [&](const std::string& host, const std::string& path, bool strip) {

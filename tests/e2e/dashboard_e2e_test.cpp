@@ -72,8 +72,12 @@ TEST(DashboardE2E, EmbeddedFilesAsASinglePageApplication) {
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(a.Header("location"), c.location);
     EXPECT_EQ(a.Header("last-modified"), std::nullopt);
-    if (!c.content_type.empty()) EXPECT_EQ(a.Header("content-type"), c.content_type);
-    if (c.status == 200) EXPECT_EQ(a.Header("accept-ranges"), "bytes");
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(a.Header("content-type"), c.content_type);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.Header("accept-ranges"), "bytes");
+    }
   }
   EXPECT_EQ(kestle.Get("/assets/index-3f9a1c7e.js", "-r 6-9").Header("content-range"),
             fmt::format("bytes 6-9/{}", script.size()));
