@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace kestle::api {
 namespace {
 
@@ -16,30 +18,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[(code >> 8) & 15];
   out += kHex[(code >> 4) & 15];
   out += kHex[code & 15];
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0
-// when it is not one (overlong forms, surrogates and values beyond U+10FFFF
-// are invalid).
-std::size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 void appendString(std::string& out, std::string_view s) {
@@ -69,16 +47,15 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8SequenceLength(s.substr(i));
+    const auto [code, n] = DecodeUtf8(s.substr(i));
     if (n == 0) {
       appendUnicodeEscape(out, 0xFFFD);
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    if (code == 0x2028 || code == 0x2029) {
+      appendUnicodeEscape(out, code);
     } else {
       out.append(s.substr(i, n));
     }

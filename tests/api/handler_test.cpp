@@ -83,7 +83,8 @@ TEST(SelfReport, ContainerFactsAndRestartCommand) {
            note +
            R"("staticOnly":true,"loopbackAddress":"127.0.0.2","routesFile":"/config/routes.yaml",)"
            R"("certsDir":"/config/certs","certsDirHost":"/home/dev/certs",)" +
-           tail + R"("restartCommand":"cd /home/dev/stack \u0026\u0026 docker compose up -d --build","expected":null})"},
+           tail +
+           R"("restartCommand":"cd /home/dev/stack \u0026\u0026 docker compose up -d --build","expected":null})"},
       {"container the engine cannot describe",
        true,
        false,
