@@ -9,10 +9,15 @@ function(kestle_embed_files target dir)
   # appears or changes its file list later is picked up without a manual
   # reconfigure.
   file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")
+  # The file list itself is a dependency too (rewritten only when it
+  # changes), so a removed file or folder regenerates the source as well.
+  set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}.files)
+  string(REPLACE ";" "\n" names "${files}")
+  file(CONFIGURE OUTPUT ${listing} CONTENT "${names}\n" @ONLY)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -P ${KESTLE_EMBED_SCRIPT}
-    DEPENDS ${files} ${KESTLE_EMBED_SCRIPT}
+    DEPENDS ${files} ${listing} ${KESTLE_EMBED_SCRIPT}
     COMMENT "Embedding ${dir}"
     VERBATIM)
   add_library(${target} STATIC ${out})
