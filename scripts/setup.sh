@@ -13,7 +13,7 @@ PACKAGES=(
   libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
   curl openssl nghttp2-client nghttp2-server python3-h2 python3-hyperframe
-  busybox-static docker.io redis-server redis-tools iproute2 procps
+  busybox-static docker.io redis-server redis-tools iproute2 procps util-linux mount
   # the browser for the dashboard's end-to-end tests (never a downloaded one)
   chromium
 )

@@ -11,7 +11,7 @@ export const GLOSSARY: Term[] = [
     term: "CORS",
     full: "Cross-Origin Resource Sharing",
     description:
-      "Response headers that tell a browser which other sites may read an answer; kestle's API allows every origin, so tools on other local ports can poll it.",
+      "Response headers that tell a browser which other sites may read an answer; kestle's API allows only the dashboard and its development server, so other pages cannot read your traffic.",
   },
   {
     term: "Coroutine",

@@ -286,7 +286,7 @@ kestle.host: shop.localtest.me`}</CodeBlock>
         </p>
         <p>
           The program is one binary with this dashboard embedded, so running it needs neither Node.js nor any file
-          beside the routes file and the certificates. The API answers <Term t="CORS" /> preflights, and with{" "}
+          beside the routes file and the certificates. The API answers <Term t="CORS" /> preflights for the dashboard alone, and with{" "}
           <Code>VITE_DEV_URL</Code> set the dashboard is served from a Vite development server with <Term t="HMR" />.
           Routes and statistics live only in memory and start empty on every start.
         </p>

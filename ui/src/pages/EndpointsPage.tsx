@@ -47,7 +47,7 @@ const ENDPOINTS: Endpoint[] = [
     path: "/api/*",
     response: "204 No Content",
     description:
-      "The CORS preflight answer: any origin, the methods GET and OPTIONS, and the request header content-type are allowed.",
+      "The CORS preflight answer: the methods GET and OPTIONS and the request header content-type are allowed, for the dashboard's own origin and the development server's.",
   },
 ];
 
@@ -62,8 +62,9 @@ export function EndpointsPage() {
       title="API Endpoints"
       intro={
         <>
-          All endpoints are served at <Code>https://kestle.localtest.me</Code>. Answers are JSON and may be read from any
-          origin.
+          All endpoints are served at <Code>https://kestle.localtest.me</Code>. Answers are JSON; browsers let only the
+          dashboard itself (and a development server set by <Code>VITE_DEV_URL</Code>) read them, while command-line
+          clients such as curl read them freely.
         </>
       }
     >
