@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all build setup run test asan tsan clean ui
+.PHONY: all build setup run test asan tsan clean ui certs
 
 all: build
 
@@ -22,6 +22,10 @@ build: setup $(BUILD_DIR)/build.ninja
 # Starts kestle with the demo set-up (see README).
 run: build
 	scripts/run-demo.sh $(BUILD_DIR)/kestle
+
+# The wildcard certificate pair for the base domain in ./certs (see README).
+certs:
+	scripts/certs.sh
 
 test: build
 	scripts/test.sh $(BUILD_DIR)

@@ -14,27 +14,7 @@ if [ ! -f routes.yaml ]; then
   echo "run: created ./routes.yaml from examples/routes.yaml" >&2
 fi
 
-if [ ! -f "$certs_dir/$base_domain.pem" ]; then
-  mkdir -p "$certs_dir"
-  if command -v mkcert >/dev/null 2>&1; then
-    mkcert -cert-file "$certs_dir/$base_domain.pem" -key-file "$certs_dir/$base_domain-key.pem" \
-      "*.$base_domain" "$base_domain"
-  else
-    # A local CA of its own, so that a browser or curl can be told to trust it.
-    if [ ! -f "$certs_dir/ca/ca.pem" ]; then
-      mkdir -p "$certs_dir/ca"
-      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 \
-        -subj "/CN=kestle development CA" -keyout "$certs_dir/ca/ca-key.pem" -out "$certs_dir/ca/ca.pem" 2>/dev/null
-    fi
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=*.$base_domain" \
-      -keyout "$certs_dir/$base_domain-key.pem" -out "$certs_dir/$base_domain.csr" 2>/dev/null
-    printf 'subjectAltName=DNS:*.%s,DNS:%s\n' "$base_domain" "$base_domain" > "$certs_dir/$base_domain.ext"
-    openssl x509 -req -in "$certs_dir/$base_domain.csr" -CA "$certs_dir/ca/ca.pem" -CAkey "$certs_dir/ca/ca-key.pem" \
-      -CAcreateserial -days 825 -extfile "$certs_dir/$base_domain.ext" -out "$certs_dir/$base_domain.pem" 2>/dev/null
-    rm -f "$certs_dir/$base_domain.csr" "$certs_dir/$base_domain.ext" "$certs_dir/ca/ca.srl"
-    echo "run: made $certs_dir/$base_domain.pem, signed by $certs_dir/ca/ca.pem (curl --cacert $certs_dir/ca/ca.pem)" >&2
-  fi
-fi
+scripts/certs.sh
 
 # The demo upstream behind hello.<base domain> (see examples/routes.yaml): a
 # static page on 127.0.0.1:8000, unless something already answers there.
