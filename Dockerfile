@@ -14,20 +14,21 @@ RUN apt-get update \
       libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev \
       libyaml-cpp-dev libfmt-dev nlohmann-json3-dev \
  && rm -rf /var/lib/apt/lists/*
+# The build context is only what .dockerignore lets through: the build files,
+# the sources and the built dashboard.
+COPY . /src
 WORKDIR /src
-COPY CMakeLists.txt ./
-COPY cmake cmake
-COPY src src
-COPY ui/dist ui/dist
 # The compiler cache stays with the builder between image builds, so a
 # rebuild after a small change compiles only what changed. CCACHE_REMOTE_STORAGE
-# may name a shared cache as well (ccache's own syntax, for example
-# redis://127.0.0.1:6379); empty by default.
+# may name a shared cache as well (ccache's syntax, for example
+# redis://127.0.0.1:6379); empty by default. The program is built as
+# `make build` builds it, without debugging information.
 ARG CCACHE_REMOTE_STORAGE=
 RUN --mount=type=cache,target=/root/.cache/ccache \
-    CCACHE_REMOTE_STORAGE="$CCACHE_REMOTE_STORAGE" CCACHE_NOHASHDIR=true \
-    cmake -S . -B build -G Ninja -DKESTLE_BUILD_TESTS=OFF -DKESTLE_BUILD_BENCH=OFF \
- && CCACHE_REMOTE_STORAGE="$CCACHE_REMOTE_STORAGE" CCACHE_NOHASHDIR=true cmake --build build --target kestle \
+    export CCACHE_REMOTE_STORAGE="$CCACHE_REMOTE_STORAGE" CCACHE_NOHASHDIR=true \
+ && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+      -DKESTLE_BUILD_TESTS=OFF -DKESTLE_BUILD_BENCH=OFF \
+ && cmake --build build --target kestle \
  && strip build/kestle
 
 FROM debian:bookworm-slim
