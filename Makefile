@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all build setup run test asan tsan clean
+.PHONY: all build setup run test asan tsan fuzz clean
 
 all: build
 
@@ -34,5 +34,9 @@ asan:
 tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DKESTLE_SANITIZE=thread -DKESTLE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
+# libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 60).
+fuzz: setup
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -4,13 +4,13 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  g++ cmake ninja-build ccache make git pkg-config clang-format
+  # build (clang with its runtime builds the fuzz targets)
+  g++ cmake ninja-build ccache make git pkg-config clang-format clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev
   libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
   curl openssl nghttp2-client nghttp2-server python3-h2 python3-hyperframe
-  busybox-static docker.io redis-server redis-tools iproute2 procps
+  busybox-static docker.io redis-server redis-tools iproute2 procps postgresql postgresql-client util-linux
 )
 
 missing=()
