@@ -45,12 +45,14 @@ int selectPostgres(SSL*, const unsigned char** out, unsigned char* outlen, const
 
 // A server context that holds only this pair, with the library's defaults
 // for versions and ciphers.
-Result<net::ssl::SslCtxPtr> newContext(const tls::Certificate& pair) {
-  net::ssl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+Result<std::shared_ptr<SSL_CTX>> newContext(const TCPCert& cert) {
+  auto pair = tls::Certificate::FromPem(cert.Cert, cert.Key);
+  if (!pair) return Fail(pair.error());
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), net::ssl::SslCtxFree());
   if (!ctx) return Fail(net::ssl::TakeError("SSL_CTX_new failed"));
   // A piped connection that idles keeps no record buffers.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
-  if (auto used = pair.UseIn(ctx.get()); !used) return Fail(used.error());
+  if (auto used = (*pair)->UseIn(ctx.get()); !used) return Fail(used.error());
   SSL_CTX_set_alpn_select_cb(ctx.get(), selectPostgres, nullptr);
   return ctx;
 }
@@ -60,8 +62,25 @@ Result<net::ssl::SslCtxPtr> newContext(const tls::Certificate& pair) {
 TCPRouter::TCPRouter(asio::io_context& ioc, RouteGetter get_routes) : ioc_(ioc), get_routes_(std::move(get_routes)) {}
 
 void TCPRouter::UpdateCerts(std::vector<TCPCert> certs) {
+  std::vector<std::shared_ptr<CertEntry>> previous;
+  {
+    std::shared_lock lock(mu_);
+    previous = certs_;
+  }
+  // Pairs whose files are unchanged keep their parsed context.
+  std::vector<std::shared_ptr<CertEntry>> next;
+  next.reserve(certs.size());
+  for (auto& cert : certs) {
+    const auto same = std::find_if(previous.begin(), previous.end(), [&](const auto& e) { return e->cert == cert; });
+    if (same != previous.end()) {
+      next.push_back(*same);
+    } else {
+      next.push_back(std::make_shared<CertEntry>());
+      next.back()->cert = std::move(cert);
+    }
+  }
   std::unique_lock lock(mu_);
-  certs_ = std::move(certs);
+  certs_ = std::move(next);
 }
 
 Result<void> TCPRouter::StartPort(StopSignal& stop, std::int64_t port) {
@@ -87,16 +106,16 @@ Result<void> TCPRouter::StartPort(StopSignal& stop, std::int64_t port) {
   return {};
 }
 
-std::optional<TCPCert> TCPRouter::findCert(std::string_view name) const {
+std::shared_ptr<TCPRouter::CertEntry> TCPRouter::findCert(std::string_view name) const {
   std::shared_lock lock(mu_);
-  for (const auto& cert : certs_) {
-    const std::string_view domain = cert.Domain;
+  for (const auto& entry : certs_) {
+    const std::string_view domain = entry->cert.Domain;
     if (name == domain ||
         (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.')) {
-      return cert;
+      return entry;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 asio::awaitable<void> TCPRouter::handleConnection(tcp::socket socket, int port) {
@@ -128,10 +147,10 @@ asio::awaitable<void> TCPRouter::handleConnection(tcp::socket socket, int port) 
     log::Warnf("TCP[:{}] No cert for {}", port, name);
     co_return;
   }
-  // Parsed anew for every connection: a pair replaced on disk serves from
-  // the next configuration on.
-  auto pair = tls::Certificate::FromPem(cert->Cert, cert->Key);
-  Result<net::ssl::SslCtxPtr> ctx = pair ? newContext(**pair) : Fail(pair.error());
+  // Parsed by the first connection that needs the pair; a pair replaced on
+  // disk is a new entry from the next configuration on.
+  std::call_once(cert->parsed, [&] { cert->context = newContext(cert->cert); });
+  const Result<std::shared_ptr<SSL_CTX>>& ctx = cert->context;
   if (!ctx) {
     log::Errorf("TCP[:{}] Failed to load cert for {}: {}", port, name, ctx.error());
     co_return;

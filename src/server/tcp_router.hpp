@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <map>
+
+#include <openssl/ssl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,8 @@ struct TCPCert {
   std::string Cert;
   std::string Key;
   std::string Domain;
+
+  bool operator==(const TCPCert&) const = default;
 };
 
 /// The TLS-terminating TCP router: one listener per TCP-route listen port. On
@@ -47,6 +51,9 @@ class TCPRouter {
   TCPRouter& operator=(const TCPRouter&) = delete;
 
   /// Replaces the certificate list (kept in the order given: ascending domain).
+  /// A pair is parsed when a connection first needs it, once for as long as
+  /// its files stay byte for byte the same; a pair that does not parse fails
+  /// every connection that needs it.
   void UpdateCerts(std::vector<TCPCert> certs);
 
   /// Opens a listener on every interface at `port` unless one is open there
@@ -56,9 +63,16 @@ class TCPRouter {
   /// also for a port outside 1 to 65535 (nothing is opened).
   Result<void> StartPort(StopSignal& stop, std::int64_t port);
 
+  /// One pair of the list and the TLS server context made from it.
+  struct CertEntry {
+    TCPCert cert;
+    std::once_flag parsed;
+    Result<std::shared_ptr<SSL_CTX>> context = Fail("not parsed");  // set once through `parsed`
+  };
+
   /// The first certificate, in list order, whose domain equals `name` or is a
   /// suffix of it after a "."; there is no fallback.
-  std::optional<TCPCert> findCert(std::string_view name) const;
+  std::shared_ptr<CertEntry> findCert(std::string_view name) const;
 
  private:
   asio::awaitable<void> handleConnection(asio::ip::tcp::socket socket, int port);
@@ -67,7 +81,7 @@ class TCPRouter {
   std::mutex open_mu_;  // serialises StartPort calls; taken before mu_
   mutable std::shared_mutex mu_;
   std::map<int, std::shared_ptr<TcpAcceptor>> ports_;  // guarded by mu_
-  std::vector<TCPCert> certs_;                         // guarded by mu_
+  std::vector<std::shared_ptr<CertEntry>> certs_;      // guarded by mu_
   const RouteGetter get_routes_;
 };
 

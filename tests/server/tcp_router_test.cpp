@@ -40,8 +40,15 @@ TEST(TCPRouterFindCert, FirstMatchInListOrderWithoutFallback) {
   };
   for (const auto& c : cases) {
     const auto cert = router.findCert(c.name);
-    EXPECT_EQ(cert ? cert->Domain : "", c.domain) << c.name;
+    EXPECT_EQ(cert ? cert->cert.Domain : "", c.domain) << c.name;
   }
+  // A pair read again unchanged keeps what was parsed of it; changed bytes make a new entry.
+  const auto first = router.findCert("db.shop.test");
+  router.UpdateCerts({{"c1", "k1", "db.shop.test"}, {"c2", "k2", "shop.test"}});
+  EXPECT_EQ(router.findCert("db.shop.test"), first);
+  router.UpdateCerts({{"c1 renewed", "k1", "db.shop.test"}});
+  EXPECT_NE(router.findCert("db.shop.test"), first);
+  EXPECT_EQ(router.findCert("a.z.shop.test"), nullptr);
 }
 
 class TcpRouterTest : public ::testing::Test {
