@@ -27,5 +27,11 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing missing packages" >&2
+# PostgreSQL's package would create and start a database cluster of its own;
+# the tests start private servers instead.
+if [ ! -e /etc/postgresql-common/createcluster.d/kestle.conf ]; then
+  $SUDO mkdir -p /etc/postgresql-common/createcluster.d
+  echo "create_main_cluster = false" | $SUDO tee /etc/postgresql-common/createcluster.d/kestle.conf >/dev/null
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${PACKAGES[@]}" >/dev/null
