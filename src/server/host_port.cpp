@@ -20,4 +20,9 @@ bool SplitHostPort(std::string_view hostport, std::string_view& host, std::strin
   return true;
 }
 
+bool DomainCovers(std::string_view domain, std::string_view name) {
+  return name == domain ||
+         (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.');
+}
+
 }  // namespace kestle::server

@@ -10,4 +10,8 @@ namespace kestle::server {
 /// come back empty.
 bool SplitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port);
 
+/// True when `name` is `domain` itself or a name below it (ends with "." and
+/// `domain`), compared byte for byte.
+bool DomainCovers(std::string_view domain, std::string_view name);
+
 }  // namespace kestle::server

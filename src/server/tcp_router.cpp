@@ -11,6 +11,7 @@
 #include "net/ssl/context.hpp"
 #include "net/ssl/tls_stream.hpp"
 #include "server/client_hello.hpp"
+#include "server/host_port.hpp"
 #include "server/peek.hpp"
 #include "server/prefixed_conn.hpp"
 #include "tls/certificate.hpp"
@@ -109,11 +110,7 @@ Result<void> TCPRouter::StartPort(StopSignal& stop, std::int64_t port) {
 std::shared_ptr<TCPRouter::CertEntry> TCPRouter::findCert(std::string_view name) const {
   std::shared_lock lock(mu_);
   for (const auto& entry : certs_) {
-    const std::string_view domain = entry->cert.Domain;
-    if (name == domain ||
-        (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.')) {
-      return entry;
-    }
+    if (DomainCovers(entry->cert.Domain, name)) return entry;
   }
   return nullptr;
 }
