@@ -31,11 +31,7 @@ std::vector<SNIForwardTarget> buildSNITargets(const std::vector<model::Passthrou
   targets.reserve(domains.size());
   for (const auto& d : domains) {
     targets.push_back({
-        .Match =
-            [domain = d.Domain](std::string_view name) {
-              return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
-                                        name[name.size() - domain.size() - 1] == '.');
-            },
+        .Match = [domain = d.Domain](std::string_view name) { return DomainCovers(domain, name); },
         .Resolve = [target = d.Target, traefik]() { return resolvePassthroughTarget(target, traefik); },
         .Label = "*." + d.Domain + " -> " + d.Target,
     });
