@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/doctor.hpp"
 #include "app/run.hpp"
 #include "config/settings.hpp"
 #include "log/console.hpp"
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
+
+  // "doctor" as the very first argument (exact word) is the subcommand; after
+  // flags it is a positional argument, which the proxy ignores.
+  if (!args.empty() && args.front() == "doctor") {
+    return app::runDoctor(std::span<const std::string>(args).subspan(1));
+  }
 
   const auto started_at = std::chrono::system_clock::now();
   auto cfg = config::Load(argv[0], args);

@@ -6,10 +6,14 @@
 #include <string_view>
 
 #include "aggregator/aggregator.hpp"
+#include "api/dashboard.hpp"
+#include "api/embedded.hpp"
+#include "api/handler.hpp"
 #include "app/front_door.hpp"
 #include "app/io_pool.hpp"
 #include "app/pipeline.hpp"
 #include "app/tcp_listeners.hpp"
+#include "app/version.hpp"
 #include "common/latest_slot.hpp"
 #include "common/stop_signal.hpp"
 #include "log/console.hpp"
@@ -97,7 +101,6 @@ struct Components {
 }  // namespace
 
 Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_point started_at) {
-  (void)started_at;
   auto& c = *new Components(cfg);
   auto& ioc = c.pool.context();
   auto& signals = *new SignalRelay(ioc, c.stop);
@@ -146,8 +149,17 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
     https_address = cfg.LoopbackAddress;
   }
 
+  // Handlers: the dashboard API, the dashboard files, the reverse proxy, and
+  // the front door that chooses between them.
+  const api::Runtime runtime{kVersion, started_at, https_port, sni_mode, cfg.ListenPort};
+  auto& api_handler =
+      *new api::Handler(c.router, c.collector, c.docker, cfg, runtime,
+                        api::Getters{[&c] { return c.certs.LoadedDomains(); }, [&c] { return c.tcp_routes.Get(); },
+                                     [&c] { return c.aggregator.GetCurrentPassthrough(); },
+                                     [&c] { return c.aggregator.GetCurrentExpected(); }});
+  auto& dashboard = *api::NewDashboardHandler(cfg.ViteDevURL, api::EmbeddedUi(), ioc.get_executor()).release();
   auto& proxy = *new proxy::Handler(c.router, c.collector, ioc.get_executor());
-  auto& front_door = *new FrontDoor(cfg.DashboardHost, nullptr, nullptr, proxy);
+  auto& front_door = *new FrontDoor(cfg.DashboardHost, api_handler, dashboard, proxy);
 
   if (auto started = server::StartHTTPS(ioc, c.stop, https_port, https_address, c.certs, front_door); !started) {
     signals.Release();

@@ -7,32 +7,6 @@
 namespace kestle {
 namespace {
 
-// Decodes one UTF-8 sequence at the front of `s`. Returns the code point and
-// its length, or length 0 when the bytes are not valid UTF-8.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 // Characters outside ASCII that are not shown as they are: C1 controls, the
 // non-breaking and special spaces, line and paragraph separators, format marks.
 bool printableRune(char32_t cp) {
@@ -50,6 +24,33 @@ bool printableRune(char32_t cp) {
 }
 
 }  // namespace
+
+std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s) {
+  if (s.empty()) return {0, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    return {b0, 1};
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (s.size() < len) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -79,7 +80,7 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    auto [cp, len] = decodeRune(text.substr(i));
+    auto [cp, len] = DecodeUtf8(text.substr(i));
     if (len == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;

@@ -1,21 +1,18 @@
 // The real binary proxying real clients (curl over HTTP/1.1 and HTTP/2, a
-// WebSocket client written here) to real upstreams (the Python upstream of the
+// WebSocket client of the tests) to real upstreams (the Python upstream of the
 // client tests, plain and over TLS, and nghttpd speaking h2 over TLS).
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/client/client_support.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "websocket_client.hpp"
 
 namespace kestle {
 namespace {
@@ -220,58 +217,17 @@ TEST_F(ProxyE2E, EventStreamArrivesBeforeTheUpstreamFinishes) {
 
 TEST_F(ProxyE2E, WebSocketExchangeThroughTheProxy) {
   startKestle("  - host: ws.e2e.test\n    target: " + plainTarget() + "\n");
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.load_verify_file(dir_ / "ca.pem");
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
-  SSL_set_tlsext_host_name(stream.native_handle(), "ws.e2e.test");
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port_)});
-  const timeval limit{10, 0};
-  ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  stream.handshake(asio::ssl::stream_base::client);
-  const std::string handshake =
-      "GET /ws HTTP/1.1\r\nHost: ws.e2e.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
-  asio::write(stream, asio::buffer(handshake));
-  asio::streambuf in;
-  asio::read_until(stream, in, "\r\n\r\n");
-  std::string head(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-  const auto head_end = head.find("\r\n\r\n") + 4;
-  in.consume(head_end);
-  head.resize(head_end);
+  testing::TlsWebSocket ws(port_, "ws.e2e.test", dir_ / "ca.pem");
+  const std::string head = ws.Handshake("/ws", "ws.e2e.test");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
-  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
-
-  auto readFrame = [&]() {
-    auto need = [&](std::size_t n) {
-      if (in.size() < n) asio::read(stream, in, asio::transfer_at_least(n - in.size()));
-    };
-    need(2);
-    std::string bytes(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-    std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
-    std::size_t offset = 2;
-    if (length == 126) {
-      need(4);
-      bytes.assign(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-      length =
-          (static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8) | static_cast<unsigned char>(bytes[3]);
-      offset = 4;
-    }
-    need(offset + length);
-    bytes.assign(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-    in.consume(offset + length);
-    return bytes.substr(offset, length);
-  };
+  EXPECT_NE(head.find(testing::TlsWebSocket::kAccept), std::string::npos) << head;
   // The upstream's first frame names the header fields it received.
-  const json names = json::parse(readFrame())["names"];
+  const json names = json::parse(ws.ReadFrame())["names"];
   for (const char* name : {"Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << names.dump();
   }
-  const char frame[] = {'\x81', '\x85', 1, 2, 3, 4, 'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1};
-  asio::write(stream, asio::buffer(frame));
-  EXPECT_EQ(readFrame(), "hello");
+  ws.WriteText("hello");
+  EXPECT_EQ(ws.ReadFrame(), "hello");
   EXPECT_TRUE(kestle_->WaitForStdout("101   GET ws.e2e.test/ws -> " + plainTarget()));
 }
 

@@ -1,0 +1,1 @@
+const root=document.getElementById("root");root.textContent="kestle fixture dashboard";
