@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all build setup run test asan tsan clean ui
+.PHONY: all build setup run test asan tsan fuzz clean ui
 
 all: build
 
@@ -40,5 +40,9 @@ ui:
 	@scripts/setup.sh
 	cd ui && npm run build
 
+# libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 60).
+fuzz: setup
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
