@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all build setup run test asan tsan clean ui certs
+.PHONY: all build setup run test asan tsan fuzz clean ui certs
 
 all: build
 
@@ -44,5 +44,9 @@ ui:
 	@scripts/setup.sh
 	cd ui && npm run build
 
+# libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 60).
+fuzz: setup
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

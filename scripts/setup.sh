@@ -7,13 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  # build
-  g++ cmake ninja-build ccache make git pkg-config clang-format
+  # build (clang with its runtime builds the fuzz targets)
+  g++ cmake ninja-build ccache make git pkg-config clang-format clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev
   libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
   curl openssl nghttp2-client nghttp2-server python3-h2 python3-hyperframe
   busybox-static docker.io redis-server redis-tools iproute2 procps util-linux mount
+  postgresql postgresql-client
   # the deployment: Compose (v1 reads the same compose.yaml), the base image
   # made without a registry, certificates, the host-native port redirection
   docker-compose debootstrap mkcert iptables
@@ -63,6 +64,12 @@ if [ "${#missing[@]}" -ne 0 ] || [ "$known" -ne "${#PACKAGES[@]}" ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   echo "setup: installing missing packages" >&2
+  # PostgreSQL's package would create and start a database cluster of its own;
+  # the tests start private servers instead.
+  if [ ! -e /etc/postgresql-common/createcluster.d/kestle.conf ]; then
+    $SUDO mkdir -p /etc/postgresql-common/createcluster.d
+    echo "create_main_cluster = false" | $SUDO tee /etc/postgresql-common/createcluster.d/kestle.conf >/dev/null
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq "${PACKAGES[@]}" >/dev/null
 fi

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
+#include <string_view>
 
 #include "aggregator/aggregator.hpp"
 #include "api/dashboard.hpp"
@@ -10,6 +12,7 @@
 #include "app/front_door.hpp"
 #include "app/io_pool.hpp"
 #include "app/pipeline.hpp"
+#include "app/tcp_listeners.hpp"
 #include "app/version.hpp"
 #include "common/latest_slot.hpp"
 #include "common/stop_signal.hpp"
@@ -21,6 +24,8 @@
 #include "router/router.hpp"
 #include "server/https.hpp"
 #include "server/redirect.hpp"
+#include "server/sni_router.hpp"
+#include "server/tcp_router.hpp"
 #include "stats/collector.hpp"
 #include "tls/manager.hpp"
 
@@ -71,7 +76,12 @@ struct Components {
         messages(pool.context(), model::kMessageQueueCapacity),
         configurations(pool.context().get_executor()),
         aggregator(configurations),
-        file_provider(cfg.RoutesFile, cfg.HostAddress) {}
+        file_provider(cfg.RoutesFile, cfg.HostAddress) {
+    if (!cfg.StaticOnly) {
+      tcp_router = std::make_unique<server::TCPRouter>(pool.context(), [this] { return tcp_routes.Get(); });
+      tcp_listeners = std::make_unique<TcpListeners>(*tcp_router, certs, cfg, stop);
+    }
+  }
 
   IoPool pool;
   StopSignal stop;
@@ -83,6 +93,8 @@ struct Components {
   LatestSlot<model::Configuration> configurations;
   aggregator::Aggregator aggregator;
   TcpRoutesHolder tcp_routes;
+  std::unique_ptr<server::TCPRouter> tcp_router;  // absent in static-only mode
+  std::unique_ptr<TcpListeners> tcp_listeners;    // absent in static-only mode
   provider::file::FileProvider file_provider;
 };
 
@@ -106,6 +118,11 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
                                  Appliers{[&c](const std::vector<model::Route>& routes) { c.router.Update(routes); },
                                           [&c, &cfg] { c.certs.LoadCerts(cfg.CertsDir, cfg.BaseDomain); },
                                           {}}};
+  if (c.tcp_listeners) {
+    pipeline.appliers.tcp_steps = [&c](const model::Configuration& configuration) {
+      c.tcp_listeners->Apply(configuration.TcpRoutes);
+    };
+  }
   auto first = FirstConfiguration(pipeline);
   if (!first) {
     signals.Release();
@@ -157,6 +174,28 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
     }
   } else {
     server::StartHTTPRedirect(ioc, c.stop, static_cast<int>(cfg.HTTPPort));
+  }
+
+  // SNI router: opened here, so that a taken public port ends the start
+  // instead of leaving kestle unreachable.
+  if (sni_mode) {
+    auto& sni = *new server::SNIRouter{
+        .Port = static_cast<int>(cfg.ListenPort),
+        .BaseDomain = cfg.BaseDomain,
+        .LocalTarget =
+            asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(https_port)),
+        .ForwardTargets = server::buildSNITargets(first->Passthrough, [&c] { return c.docker.GetTraefikTarget(); }),
+        .HasLocalRoute = [&c](std::string_view host) { return c.router.HasHost(host); },
+    };
+    if (auto started = sni.Start(ioc, c.stop); !started) {
+      signals.Release();
+      return Fail(started.error());
+    }
+  }
+
+  // TCP listeners for the first configuration's TCP routes.
+  if (c.tcp_listeners && c.tcp_listeners->Apply(first->TcpRoutes) == 0) {
+    log::Info("No TCP routes discovered, skipping TCP routers");
   }
 
   log::Infof("kestle ready on *.{} (dashboard: {})", cfg.BaseDomain, cfg.DashboardHost);

@@ -4,29 +4,12 @@
 
 #include "log/console.hpp"
 #include "net/server/server.hpp"
+#include "server/host_port.hpp"
 
 namespace kestle::server {
 namespace {
 
 namespace http = net::http;
-
-// The host and port of a Host header, split as a "host:port" text is: a
-// bracketed host may hold colons, an unbracketed one at most one. False when
-// the text is not of that shape (then the whole header is the host).
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  if (hostport.starts_with('[')) {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') return false;
-    host = hostport.substr(1, close - 1);
-    port = hostport.substr(close + 2);
-    return port.find_first_of("[]:") == std::string_view::npos;
-  }
-  const auto colon = hostport.find(':');
-  if (colon == std::string_view::npos || hostport.find(':', colon + 1) != std::string_view::npos) return false;
-  host = hostport.substr(0, colon);
-  port = hostport.substr(colon + 1);
-  return host.find_first_of("[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
-}
 
 std::string escapeNonAscii(std::string_view text) {
   std::string out;
@@ -97,7 +80,8 @@ std::string RedirectTarget(const http::Request& req) {
 
 std::string LoopbackRedirectTarget(const http::Request& req, int https_port) {
   std::string_view host = req.host, port;
-  if (!splitHostPort(req.host, host, port)) host = req.host;
+  // A Host header that is not of the "host:port" shape is the host as a whole.
+  if (!SplitHostPort(req.host, host, port)) host = req.host;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
