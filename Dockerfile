@@ -14,29 +14,29 @@ RUN apt-get update \
       libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev \
       libyaml-cpp-dev libfmt-dev nlohmann-json3-dev \
  && rm -rf /var/lib/apt/lists/*
-# The build context is only what .dockerignore lets through: the build files,
-# the sources and the built dashboard.
-COPY . /src
-WORKDIR /src
-# The compiler cache stays with the builder between image builds, so a
-# rebuild after a small change compiles only what changed. CCACHE_REMOTE_STORAGE
-# may name a shared cache as well (ccache's syntax, for example
-# redis://127.0.0.1:6379); empty by default. The program is built as
+# The sources are the build context, which holds only what .dockerignore lets
+# through (the build files, the sources and the built dashboard), mounted for
+# this step alone: the stage keeps nothing of the build but the program. The
+# compiler cache stays with the builder between image builds, so a rebuild
+# after a small change compiles only what changed. CCACHE_REMOTE_STORAGE may
+# name a shared cache as well (ccache's syntax, for example
+# redis://127.0.0.1:6379); empty by default. The program is optimised as
 # `make build` builds it, without debugging information.
 ARG CCACHE_REMOTE_STORAGE=
-RUN --mount=type=cache,target=/root/.cache/ccache \
+RUN --mount=type=bind,target=/src,rw --mount=type=cache,target=/root/.cache/ccache \
     export CCACHE_REMOTE_STORAGE="$CCACHE_REMOTE_STORAGE" CCACHE_NOHASHDIR=true \
+ && cd /src \
  && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
       -DKESTLE_BUILD_TESTS=OFF -DKESTLE_BUILD_BENCH=OFF \
  && cmake --build build --target kestle \
- && strip build/kestle
+ && install -s build/kestle /usr/local/bin/kestle
 
 FROM debian:bookworm-slim
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       ca-certificates libboost-url1.81.0 libfmt9 libnghttp2-14 libre2-9 libssl3 libyaml-cpp0.7 \
  && rm -rf /var/lib/apt/lists/*
-COPY --from=build /src/build/kestle /usr/local/bin/kestle
+COPY --from=build /usr/local/bin/kestle /usr/local/bin/kestle
 # A library missing from the list above fails the build here, not the first start.
 RUN ! ldd /usr/local/bin/kestle | grep 'not found'
 # The routes file and the certificates directory are mounted at these paths

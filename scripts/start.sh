@@ -22,8 +22,8 @@ bin=${KESTLE_BIN:-$here/../build/kestle}
 require_packet_filter
 add_redirect
 
-# --port-redirect records that the redirection is in place (kestle refuses it
-# together with --static-only, whose loopback listeners it would not reach).
+# --port-redirect records that the redirection is in place; kestle refuses it
+# together with --static-only.
 if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] && command -v runuser >/dev/null; then
   say "starting $bin as $SUDO_USER"
   exec runuser -u "$SUDO_USER" -- "$bin" --port-redirect "$@"

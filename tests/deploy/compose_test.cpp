@@ -181,7 +181,7 @@ class ComposeDeployment : public ::testing::Test {
       stack_->problem = "the Compose test needs root (ports 443 and 80, a private mount namespace)";
       return;
     }
-    for (const char* tool : {"docker-compose", "curl", "unshare", "redis-server", "redis-cli"}) {
+    for (const char* tool : {"docker-compose", "curl", "openssl", "unshare", "redis-server", "redis-cli"}) {
       if (!testing::HaveTool(tool)) {
         stack_->problem = fmt::format("required tool missing: {}", tool);
         return;
@@ -220,6 +220,20 @@ TEST_F(ComposeDeployment, ALabelledContainerIsReachedByItsName) {
   EXPECT_TRUE(eventually(curl("https://web.localtest.me/"), "kestle test upstream\n", 30s));
   EXPECT_TRUE(eventually(curl("-o /dev/null -w '%{http_code} %{redirect_url}' http://web.localtest.me/a?b=1"),
                          "301 https://web.localtest.me/a?b=1", 10s));
+}
+
+// The published TCP entry point "redis" (16379 to 6379): TLS ends in kestle,
+// whose server name picks the container behind it (here a web server, spoken
+// to in plain HTTP through the tunnel).
+TEST_F(ComposeDeployment, ATcpEntryPointReachesAContainerByServerName) {
+  stack_->box->Run("kt-tcp", {.labels = {{"traefik.enable", "true"},
+                                         {"traefik.tcp.routers.cache.rule", "HostSNI(`cache.localtest.me`)"},
+                                         {"traefik.tcp.routers.cache.entrypoints", "redis"},
+                                         {"traefik.tcp.services.cache.loadbalancer.server.port", "80"}}});
+  EXPECT_TRUE(eventually(fmt::format("printf 'GET / HTTP/1.0\r\n\r\n' | openssl s_client -quiet -verify_return_error "
+                                     "-CAfile '{}' -servername cache.localtest.me -connect 127.0.0.1:16379 2>&1",
+                                     stack_->ca),
+                         "kestle test upstream\n", 30s));
 }
 
 TEST_F(ComposeDeployment, TheSelfReportAndTheDoctorNameTheContainerAndItsHostPaths) {
