@@ -1,6 +1,5 @@
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,10 +9,6 @@ namespace kestle {
 /// quoted values: `"`, `\` and non-printable bytes or characters are escaped
 /// (\n, \t, \x00, \u00a0 ...), invalid UTF-8 bytes become \xNN.
 std::string Quote(std::string_view text);
-
-/// Renders a list of texts as its elements separated by blanks inside square
-/// brackets ("[a b]", "[]" when empty).
-std::string ListText(std::span<const std::string> items);
 
 /// Removes leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);

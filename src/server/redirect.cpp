@@ -3,44 +3,14 @@
 #include <fmt/format.h>
 
 #include "log/console.hpp"
+#include "net/http/host_port.hpp"
+#include "net/http/percent.hpp"
 #include "net/server/server.hpp"
 
 namespace kestle::server {
 namespace {
 
 namespace http = net::http;
-
-// The host and port of a Host header, split as a "host:port" text is: a
-// bracketed host may hold colons, an unbracketed one at most one. False when
-// the text is not of that shape (then the whole header is the host).
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  if (hostport.starts_with('[')) {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') return false;
-    host = hostport.substr(1, close - 1);
-    port = hostport.substr(close + 2);
-    return port.find_first_of("[]:") == std::string_view::npos;
-  }
-  const auto colon = hostport.find(':');
-  if (colon == std::string_view::npos || hostport.find(':', colon + 1) != std::string_view::npos) return false;
-  host = hostport.substr(0, colon);
-  port = hostport.substr(colon + 1);
-  return host.find_first_of("[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
-}
-
-std::string escapeNonAscii(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      fmt::format_to(std::back_inserter(out), "%{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string htmlEscape(std::string_view text) {
   std::string out;
@@ -96,19 +66,19 @@ std::string RedirectTarget(const http::Request& req) {
 }
 
 std::string LoopbackRedirectTarget(const http::Request& req, int https_port) {
-  std::string_view host = req.host, port;
-  if (!splitHostPort(req.host, host, port)) host = req.host;
+  const auto split = http::SplitHostPort(req.host);
+  std::string_view host = split ? split->host : std::string_view(req.host);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
   if (https_port != 443) authority += fmt::format(":{}", https_port);
-  std::string target = "https://" + authority + req.raw_path;
+  std::string target = "https://" + authority + http::UpperCaseEscapes(req.raw_path);
   if (!req.raw_query.empty()) target += "?" + req.raw_query;
   return target;
 }
 
 asio::awaitable<void> WriteRedirect(http::Request& req, http::ResponseWriter& w, const std::string& target) {
-  const std::string location = escapeNonAscii(target);
+  const std::string location = http::EscapeNonAscii(target);
   w.Header().Set("Location", location);
   std::string body;
   if (req.method == "GET" || req.method == "HEAD") {
@@ -123,6 +93,12 @@ asio::awaitable<void> WriteRedirect(http::Request& req, http::ResponseWriter& w,
 
 void StartHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port) {
   log::Infof("HTTP redirect on :{}", port);
+  // A port outside the TCP range would otherwise be cut to 16 bits and open
+  // another port on every interface.
+  if (port < 0 || port > 65535) {
+    log::Errorf("HTTP redirect server error: listen tcp: address {}: invalid port", port);
+    return;
+  }
   static PlainRedirect handler;
   // The socket is opened off the caller's thread; failing to open it only
   // costs the redirect.
