@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  g++ cmake ninja-build ccache make git pkg-config clang-format
+  g++ cmake ninja-build ccache make git pkg-config clang-format mold
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev
   libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests

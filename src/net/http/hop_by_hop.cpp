@@ -33,8 +33,6 @@ const ConnectionField* find(std::string_view name) {
 
 }  // namespace
 
-bool IsHopByHop(std::string_view name) { return find(name) != nullptr; }
-
 void RemoveHopByHopHeaders(Fields& fields) {
   std::vector<std::string> listed;
   for (const auto value : fields.GetAll("Connection")) {

@@ -8,12 +8,10 @@
 /// one table: which ones a proxy removes, and which ones HTTP/2 forbids.
 namespace kestle::net::http {
 
-/// True for the fields that never travel through a proxy, in either
-/// direction: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
-/// Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade.
-bool IsHopByHop(std::string_view name);
-
-/// Removes every field named in a `Connection` field, then every hop-by-hop field.
+/// Removes every field named in a `Connection` field, then every field that
+/// never travels through a proxy, in either direction: Connection,
+/// Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te,
+/// Trailer, Transfer-Encoding and Upgrade.
 void RemoveHopByHopHeaders(Fields& fields);
 
 /// The protocol a request asks to switch to: the `Upgrade` value when
