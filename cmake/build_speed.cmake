@@ -1,13 +1,16 @@
 # Compile settings that keep a cold build short, applied to every library and
 # program the project defines, including ones added later under src/, tests/
 # and bench/:
-# - precompiled headers: Asio, fmt and the standard headers (and for tests
-#   GoogleTest and nlohmann-json) are parsed once per build instead of in each
-#   unit (see cmake/precompiled*.hpp);
+# - precompiled headers (with -DKESTLE_PCH=ON): Asio, fmt and the standard
+#   headers (and for tests GoogleTest and nlohmann-json) are parsed once per
+#   build instead of in each unit (see cmake/precompiled*.hpp);
 # - test programs are built with -O1 and line tables only (-g1): they need
 #   backtraces, not an optimised, fully debuggable build;
 # - a faster linker (mold, else lld) when one is installed.
-option(KESTLE_PCH "Use precompiled headers" ON)
+# The precompiled headers about halve the compile time of library units that
+# use Asio and cost a few seconds in units that do not; they are off by default
+# until a full cold build has been measured with them on a quiet machine.
+option(KESTLE_PCH "Use precompiled headers" OFF)
 
 # Test programs: optimisation and debug information of their own units.
 set(KESTLE_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
@@ -61,7 +64,7 @@ if(KESTLE_PCH)
   # stays a warning under -Werror, as such a unit still builds correctly.
   set(kestle_pch_warning -Wno-error=invalid-pch)
   add_library(kestle_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp)
-  target_link_libraries(kestle_pch PRIVATE kestle_common OpenSSL::SSL)
+  target_link_libraries(kestle_pch PRIVATE kestle_common)
   target_precompile_headers(kestle_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled.hpp)
   target_compile_options(kestle_pch PRIVATE ${kestle_pch_warning})
   foreach(target IN LISTS kestle_library_targets)
@@ -70,7 +73,7 @@ if(KESTLE_PCH)
   endforeach()
   if(kestle_test_targets)
     add_library(kestle_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp)
-    target_link_libraries(kestle_test_pch PRIVATE kestle_common OpenSSL::SSL GTest::gtest GTest::gmock
+    target_link_libraries(kestle_test_pch PRIVATE kestle_common GTest::gtest GTest::gmock
                                                   nlohmann_json::nlohmann_json)
     target_compile_options(kestle_test_pch PRIVATE ${KESTLE_TEST_COMPILE_OPTIONS} ${kestle_pch_warning})
     target_precompile_headers(kestle_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled_tests.hpp)

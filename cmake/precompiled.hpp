@@ -1,6 +1,7 @@
 // The headers nearly every unit parses: the standard library pieces in common
-// use, fmt, OpenSSL's TLS API and the whole of Asio (which common/asio.hpp
-// pulls in). Precompiled once per build and reused by every library and
+// use, fmt and the whole of Asio (which common/asio.hpp pulls in). Asio's TLS
+// layer stays out: it makes every unit refer to OpenSSL, also in programs
+// that do not link it. Precompiled once per build and reused by every library and
 // program, so their parsing is paid once instead of in each unit.
 #pragma once
 
@@ -24,8 +25,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ssl.hpp>
