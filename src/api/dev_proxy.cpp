@@ -10,6 +10,7 @@
 #include "api/answer.hpp"
 #include "common/text.hpp"
 #include "net/client/reverse_proxy.hpp"
+#include "net/http/host_port.hpp"
 #include "proxy/handler.hpp"
 
 namespace kestle::api {
@@ -32,6 +33,13 @@ class DevProxy::Exchange final : public net::client::ReverseProxyHooks {
     out.target = JoinPath(proxy_.path_, in.raw_path.empty() ? std::string_view("/") : std::string_view(in.raw_path));
     if (const auto query = JoinQuery(proxy_.query_, in.raw_query); !query.empty()) out.target.append("?").append(query);
     proxy::RestoreWebSocketHeaderCase(out.headers);
+    // The browser's address joins whatever X-Forwarded-For it already sent.
+    if (const auto split = net::http::SplitHostPort(in.remote_addr)) {
+      std::string forwarded;
+      for (const auto prior : out.headers.GetAll("X-Forwarded-For")) forwarded.append(prior).append(", ");
+      forwarded.append(split->host);
+      out.headers.Set("X-Forwarded-For", forwarded);
+    }
   }
 
   void OnResponse(const net::http::UpstreamResponse&) override {}

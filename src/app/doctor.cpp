@@ -246,7 +246,7 @@ int runDoctor(std::span<const std::string> args) {
         row("container", fmt::format("{} (compose project {})", r.Container.ContainerName, r.Container.ComposeProject));
     out += row("checkout", r.Container.WorkingDir);
   }
-  out += row("certs loaded", ListText(r.CertDomains));
+  out += row("certs loaded", fmt::format("[{}]", fmt::join(r.CertDomains, " ")));
   out += row("restart with", r.RestartCommand);
   if (!r.PidHostNote.empty()) out += fmt::format("\n  note: {}\n", r.PidHostNote);
 

@@ -99,16 +99,6 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string ListText(std::span<const std::string> items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += items[i];
-  }
-  out.push_back(']');
-  return out;
-}
-
 std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kSpace);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,10 +16,6 @@ std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s);
 /// quoted values: `"`, `\` and non-printable bytes or characters are escaped
 /// (\n, \t, \x00, \u00a0 ...), invalid UTF-8 bytes become \xNN.
 std::string Quote(std::string_view text);
-
-/// Renders a list of texts as its elements separated by blanks inside square
-/// brackets ("[a b]", "[]" when empty).
-std::string ListText(std::span<const std::string> items);
 
 /// Removes leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view text);

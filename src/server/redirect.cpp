@@ -3,27 +3,14 @@
 #include <fmt/format.h>
 
 #include "log/console.hpp"
+#include "net/http/host_port.hpp"
+#include "net/http/percent.hpp"
 #include "net/server/server.hpp"
-#include "server/host_port.hpp"
 
 namespace kestle::server {
 namespace {
 
 namespace http = net::http;
-
-std::string escapeNonAscii(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      fmt::format_to(std::back_inserter(out), "%{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string htmlEscape(std::string_view text) {
   std::string out;
@@ -79,20 +66,19 @@ std::string RedirectTarget(const http::Request& req) {
 }
 
 std::string LoopbackRedirectTarget(const http::Request& req, int https_port) {
-  std::string_view host = req.host, port;
-  // A Host header that is not of the "host:port" shape is the host as a whole.
-  if (!SplitHostPort(req.host, host, port)) host = req.host;
+  const auto split = http::SplitHostPort(req.host);
+  std::string_view host = split ? split->host : std::string_view(req.host);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
   if (https_port != 443) authority += fmt::format(":{}", https_port);
-  std::string target = "https://" + authority + req.raw_path;
+  std::string target = "https://" + authority + http::UpperCaseEscapes(req.raw_path);
   if (!req.raw_query.empty()) target += "?" + req.raw_query;
   return target;
 }
 
 asio::awaitable<void> WriteRedirect(http::Request& req, http::ResponseWriter& w, const std::string& target) {
-  const std::string location = escapeNonAscii(target);
+  const std::string location = http::EscapeNonAscii(target);
   w.Header().Set("Location", location);
   std::string body;
   if (req.method == "GET" || req.method == "HEAD") {
@@ -107,6 +93,12 @@ asio::awaitable<void> WriteRedirect(http::Request& req, http::ResponseWriter& w,
 
 void StartHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port) {
   log::Infof("HTTP redirect on :{}", port);
+  // A port outside the TCP range would otherwise be cut to 16 bits and open
+  // another port on every interface.
+  if (port < 0 || port > 65535) {
+    log::Errorf("HTTP redirect server error: listen tcp: address {}: invalid port", port);
+    return;
+  }
   static PlainRedirect handler;
   // The socket is opened off the caller's thread; failing to open it only
   // costs the redirect.

@@ -28,8 +28,8 @@ Result<void> StartLoopbackHTTPRedirect(asio::io_context& ioc, StopSignal& stop, 
 std::string RedirectTarget(const net::http::Request& req);
 
 /// "https://" + the Host header's host (brackets stripped) with `https_port`
-/// unless it is 443 (IPv6 hosts in brackets either way) + the escaped path,
-/// then "?" and the raw query when it is not empty.
+/// unless it is 443 (IPv6 hosts in brackets either way) + the escaped path
+/// (escapes in upper case), then "?" and the raw query when it is not empty.
 std::string LoopbackRedirectTarget(const net::http::Request& req, int https_port);
 
 /// Answers with the standard permanent redirect: 301, Location `target`

@@ -3,9 +3,10 @@
 #include <charconv>
 
 #include "log/console.hpp"
+#include "net/http/host_port.hpp"
 #include "net/server/server.hpp"
 #include "server/client_hello.hpp"
-#include "server/host_port.hpp"
+#include "server/domain_name.hpp"
 #include "server/peek.hpp"
 #include "server/pipe.hpp"
 #include "server/tcp_listener.hpp"
@@ -49,9 +50,10 @@ asio::awaitable<std::optional<tcp::endpoint>> resolvePassthroughTarget(std::stri
     if (ec || port < 1 || port > 65535) co_return std::nullopt;
     co_return tcp::endpoint(address, static_cast<unsigned short>(port));
   }
-  std::string_view host, port_text;
-  if (!SplitHostPort(target, host, port_text) || host.empty()) co_return std::nullopt;
-  const auto port = portNumber(port_text);
+  const auto split = net::http::SplitHostPort(target);
+  if (!split || split->host.empty()) co_return std::nullopt;
+  const std::string_view host = split->host;
+  const auto port = portNumber(split->port);
   if (!port) co_return std::nullopt;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) co_return tcp::endpoint(address, static_cast<unsigned short>(*port));
@@ -59,7 +61,7 @@ asio::awaitable<std::optional<tcp::endpoint>> resolvePassthroughTarget(std::stri
   // strand (the resolver has a thread of its own).
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_ec, results] =
-      co_await resolver.async_resolve(std::string(host), std::string(port_text), asio::as_tuple(asio::use_awaitable));
+      co_await resolver.async_resolve(std::string(host), std::string(split->port), asio::as_tuple(asio::use_awaitable));
   if (resolve_ec || results.empty()) co_return std::nullopt;
   // An IPv4 address when the name has one, else the first address.
   for (const auto& entry : results) {

@@ -11,7 +11,7 @@
 #include "net/ssl/context.hpp"
 #include "net/ssl/tls_stream.hpp"
 #include "server/client_hello.hpp"
-#include "server/host_port.hpp"
+#include "server/domain_name.hpp"
 #include "server/peek.hpp"
 #include "server/prefixed_conn.hpp"
 #include "tls/certificate.hpp"

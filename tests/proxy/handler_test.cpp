@@ -12,6 +12,7 @@
 
 #include "net/client/client_support.hpp"
 #include "net/client/transports.hpp"
+#include "proxy/target.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -141,15 +142,93 @@ TEST_F(ProxyTest, RequestWithoutRouteGets404) {
   }
 }
 
-TEST_F(ProxyTest, TargetThatIsNoUrlGets502AndNothingElse) {
-  AddRoute("app.test", "/", "http://[::1");
+TEST(ParseTarget, TakesSchemeAndAuthorityAndRefusesWhatIsNoUrl) {
+  struct Case {
+    std::string text;
+    std::optional<Target> want;  // none: "Invalid target URL"
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3000", Target{"http", "127.0.0.1", 3000}},
+      {"HTTPS://App.test/base?q=1#f", Target{"https", "App.test", 443}},
+      {"http://u:p@h:8080/a", Target{"http", "h", 8080}},
+      {"http://[::1]:8443", Target{"http", "::1", 8443}},
+      {"http://[::1]", Target{"http", "::1", 80}},
+      {"http://h:", Target{"http", "h", 80}},
+      {"http://h:0", Target{"http", "h", 0}},
+      // Parse, but name no usable upstream: the transport reports it.
+      {"<nil>", Target{"", "", 80}},
+      {"true", Target{"", "", 80}},
+      {"[a b]", Target{"", "", 80}},
+      {"", Target{"", "", 80}},
+      {"localhost:3000", Target{"localhost", "", 80}},
+      {"ftp://files.test", Target{"ftp", "files.test", 80}},
+      // Ports that are not all digits, or out of range.
+      {"http://127.0.0.1:-5", std::nullopt},
+      {"http://127.0.0.1:abc", std::nullopt},
+      {"http://127.0.0.1:18081x", std::nullopt},
+      {"http://127.0.0.1:18081x/a", std::nullopt},
+      {"http://[::1]:x", std::nullopt},
+      {"http://h:65536", std::nullopt},
+      // Other texts that are no URL.
+      {"http://[::1", std::nullopt},
+      {"http://a b/", std::nullopt},
+      {"http://h/%zz", std::nullopt},
+      {"http://h/a\n", std::nullopt},
+      {":3000", std::nullopt},
+      {"127.0.0.1:3000", std::nullopt},
+      {"map[a:b]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseTarget(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.want->scheme);
+    EXPECT_EQ(got->host, c.want->host);
+    EXPECT_EQ(got->port, c.want->port);
+  }
+}
+
+TEST_F(ProxyTest, TargetThatIsNoUrlGets502AndIsNeverDialled) {
+  // A listener on the port the malformed targets start with: a dial to it
+  // would sit in its backlog.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor upstream(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  upstream.non_blocking(true);
+  const std::string port = std::to_string(upstream.local_endpoint().port());
+  for (const std::string& target :
+       std::vector<std::string>{"http://127.0.0.1:" + port + "x", "http://127.0.0.1:" + port + "x/a",
+                                "http://127.0.0.1:-" + port, "http://[::1"}) {
+    SCOPED_TRACE(target);
+    routes_.clear();
+    AddRoute("app.test", "/", target);
+    StdoutCapture out;
+    ClientRequest req("GET", "app.test", "/x");
+    auto w = Serve(req);
+    EXPECT_EQ(w->status(), 502);
+    EXPECT_EQ(w->body(), "Invalid target URL\n");
+    EXPECT_EQ(out.Text(), "");
+    boost::system::error_code ec;
+    upstream.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the target was dialled";
+  }
+  EXPECT_EQ(stats_.GetTotalRequests(), 0);
+}
+
+TEST_F(ProxyTest, RouteWithoutTargetIsUnreachable) {
+  AddRoute("app.test", "/", "<nil>");
   StdoutCapture out;
   ClientRequest req("GET", "app.test", "/x");
   auto w = Serve(req);
   EXPECT_EQ(w->status(), 502);
-  EXPECT_EQ(w->body(), "Invalid target URL\n");
-  EXPECT_EQ(out.Text(), "");
-  EXPECT_EQ(stats_.GetTotalRequests(), 0);
+  EXPECT_EQ(w->body(), "Upstream unreachable: <nil>\n");
+  EXPECT_NE(out.Text().find("ERROR Proxy error: app.test/x -> <nil>: unsupported protocol scheme \"\""),
+            std::string::npos)
+      << out.Text();
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Target, "<nil>");
+  EXPECT_EQ(records[0].Status, 502);
 }
 
 TEST_F(ProxyTest, UnreachableUpstreamGets502WithOneErrorLineAndRecord) {
@@ -233,6 +312,9 @@ TEST_F(ProxyUpstreamTest, RewritesThePathAndKeepsTheQuery) {
       {"api.test", "/api/a%20b%2Fc", "/a%20b/c"},  // stripped: standard escaping of the decoded path
       {"raw.test", "/api/x", "/api/x"},
       {"root.test", "/a/b", "/a/b"},
+      {"base.test", "/x/\xe2\x82\xac", "/x/%E2%82%AC"},  // escapes in upper case, raw UTF-8 or not
+      {"base.test", "/x/%e2%82%ac", "/x/%E2%82%AC"},
+      {"api.test", "/api/\xe2\x82\xac", "/%E2%82%AC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + c.target);
@@ -243,7 +325,7 @@ TEST_F(ProxyUpstreamTest, RewritesThePathAndKeepsTheQuery) {
   }
   const auto records = Records();
   EXPECT_EQ(records.back().Path, "/x") << "the record keeps the received path";
-  EXPECT_EQ(records[2].Path, "/api/a b/c");
+  EXPECT_EQ(records[5].Path, "/api/a b/c");
 }
 
 TEST_F(ProxyUpstreamTest, UpstreamErrorStatusPassesThroughAndCounts) {
@@ -405,7 +487,7 @@ TEST_F(ProxyUpstreamTest, ClientGoingAwayEndsTheUpstreamRequest) {
   auto gone = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    co_await (handler_.Serve(req.req, w) || timer.async_wait(asio::use_awaitable));
+    co_await (http::InvokeHandler(handler_, req.req, w) || timer.async_wait(asio::use_awaitable));
   };
   io_.Run(gone());
   EXPECT_TRUE(up_->process().WaitForStdout("HANG-ENDED"));

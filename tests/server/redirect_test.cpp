@@ -108,25 +108,68 @@ TEST_F(RedirectListeners, PlainKeepsHostAndDecodesPath) {
   const auto r = RunCommand(
       fmt::format("curl -sS -D - -o /dev/null -H 'Host: H:9080' 'http://127.0.0.1:{}/a%20b/%C3%A9?x=1'", port));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Location: https://H:9080/a b/%c3%a9?x=1\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Location: https://H:9080/a b/%C3%A9?x=1\r\n"), std::string::npos) << r.out;
 }
 
-TEST(StartHTTPRedirect, PortTakenOnlyLogs) {
+TEST_F(RedirectListeners, Utf8InPathsIsEscapedInUpperCase) {
+  const int plain = testing::FreePort();
+  const int loopback = testing::FreePort();
+  StartHTTPRedirect(pool_.context(), stop_, plain);
+  ASSERT_TRUE(StartLoopbackHTTPRedirect(pool_.context(), stop_, loopback, "127.0.0.1", 8443).has_value());
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return RunCommand(fmt::format("curl -s -o /dev/null http://127.0.0.1:{}/", plain)).status == 0; }));
+  for (const int port : {plain, loopback}) {
+    SCOPED_TRACE(port);
+    const auto r =
+        RunCommand(fmt::format("curl -sS -D - -o /dev/null --path-as-is 'http://127.0.0.1:{}/x/\xe2\x82\xac'", port));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("/x/%E2%82%AC\r\n"), std::string::npos) << r.out;
+  }
+}
+
+// True when nothing accepts connections on the loopback port.
+bool refused(int port) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return ec == asio::error::connection_refused;
+}
+
+TEST(StartHTTPRedirect, UnusablePortOnlyLogs) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor taken(ioc, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0));
-  const int port = taken.local_endpoint().port();
-  StopSignal stop;
-  ::testing::internal::CaptureStdout();
-  StartHTTPRedirect(ioc, stop, port);
-  // The socket is opened by the posted task; with nothing else queued, run()
-  // returns once it has failed.
-  ioc.run();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const auto start = out.find(fmt::format("HTTP redirect on :{}", port));
-  const auto error = out.find("HTTP redirect server error: ");
-  ASSERT_NE(start, std::string::npos) << out;
-  ASSERT_NE(error, std::string::npos) << out;
-  EXPECT_LT(start, error);
+  struct Case {
+    int port;
+    std::string error;
+    int wrapped;  // the port a 16-bit cut would have opened instead; 0 for none
+  };
+  const Case cases[] = {
+      {taken.local_endpoint().port(), "HTTP redirect server error: listen tcp ", 0},
+      {70000, "HTTP redirect server error: listen tcp: address 70000: invalid port", 70000 - 65536},
+      {-1, "HTTP redirect server error: listen tcp: address -1: invalid port", 65535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const bool free_before = c.wrapped == 0 || refused(c.wrapped);
+    StopSignal stop;
+    ::testing::internal::CaptureStdout();
+    StartHTTPRedirect(ioc, stop, c.port);
+    // The socket is opened by a posted task; with nothing else queued, run()
+    // returns once it has failed.
+    ioc.restart();
+    ioc.run();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto start = out.find(fmt::format("HTTP redirect on :{}", c.port));
+    const auto error = out.find(c.error);
+    ASSERT_NE(start, std::string::npos) << out;
+    ASSERT_NE(error, std::string::npos) << out;
+    EXPECT_LT(start, error);
+    if (c.wrapped != 0 && free_before) {
+      EXPECT_TRUE(refused(c.wrapped)) << "nothing listens on " << c.wrapped;
+    }
+    stop.Fire();
+  }
 }
 
 }  // namespace

@@ -21,11 +21,12 @@ class ChildTask {
   /// Emits cancellation when the child still runs; does not wait for it.
   ~ChildTask() { Cancel(); }
 
-  /// Starts `task` on `executor`.
+  /// Starts `task` on `executor`. Like a handler, the child takes
+  /// cancellation as error values, never as exceptions.
   void Start(const asio::any_io_executor& executor, asio::awaitable<void> task) {
     state_ = std::make_shared<State>();
     auto state = state_;
-    asio::co_spawn(executor, std::move(task),
+    asio::co_spawn(executor, withErrorsAsValues(std::move(task)),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                      state->done = true;
                      if (state->waiter) state->waiter->cancel();
@@ -54,6 +55,11 @@ class ChildTask {
   }
 
  private:
+  static asio::awaitable<void> withErrorsAsValues(asio::awaitable<void> task) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await std::move(task);
+  }
+
   struct State {
     asio::cancellation_signal signal;
     bool done = false;

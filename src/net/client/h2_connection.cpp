@@ -2,12 +2,16 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/text.hpp"
 #include "net/client/child_task.hpp"
+#include "net/h2/header_block.hpp"
+#include "net/http/hop_by_hop.hpp"
+#include "net/http/host_port.hpp"
 
 namespace kestle::net::client {
 namespace {
@@ -20,21 +24,6 @@ constexpr std::size_t kSendBufferLimit = 64 * 1024;  // request body bytes queue
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool validValue(std::string_view s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 // A list of values as the error texts show them: ["a" "b"].
 std::string quotedList(const std::vector<std::string_view>& values) {
   std::string out = "[";
@@ -45,23 +34,23 @@ std::string quotedList(const std::vector<std::string_view>& values) {
   return out + "]";
 }
 
-bool isConnectionSpecific(std::string_view name) {
+// Fields a request or its trailers may carry over HTTP/2. Host and
+// Content-Length are not copied: the pseudo-headers and the declared body
+// length say what they would.
+bool sendable(std::string_view name, std::string_view value) {
   using http::Fields;
-  return Fields::NameEquals(name, "Connection") || Fields::NameEquals(name, "Keep-Alive") ||
-         Fields::NameEquals(name, "Proxy-Connection") || Fields::NameEquals(name, "Transfer-Encoding") ||
-         Fields::NameEquals(name, "Upgrade") || Fields::NameEquals(name, "Host") ||
-         Fields::NameEquals(name, "Content-Length");
-}
-
-std::int64_t parseLength(std::optional<std::string_view> value) {
-  if (!value || value->empty()) return -1;
-  std::int64_t n = -1;
-  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size() || n < 0) return -1;
-  return n;
+  if (Fields::NameEquals(name, "Host") || Fields::NameEquals(name, "Content-Length")) return false;
+  return http::AllowedInHttp2(name, value);
 }
 
 }  // namespace
+
+// The header block of one request, with the texts it refers to.
+struct H2Connection::RequestHead {
+  std::string authority;
+  std::string length;
+  h2::HeaderBlock block;
+};
 
 struct H2Connection::Stream {
   explicit Stream(const asio::any_io_executor& executor) : wake(executor, 1), send_wake(executor, 1) {}
@@ -216,11 +205,6 @@ bool H2Connection::Usable() const {
   return usableLocked();
 }
 
-std::size_t H2Connection::ActiveStreams() const {
-  std::lock_guard lock(mu_);
-  return streams_.size();
-}
-
 bool H2Connection::usableLocked() const {
   if (!alive_ || closing_ || goaway_) return false;
   if (nghttp2_session_check_request_allowed(session_->get()) == 0) return false;
@@ -370,15 +354,11 @@ void H2Connection::afterSessionCallLocked() {
   for (const std::int32_t id : pending_trailers_) {
     Stream* s = findLocked(id);
     if (s == nullptr) continue;
-    std::vector<std::string> names;
-    std::vector<h2::HeaderRef> refs;
-    names.reserve(s->send_trailers.size());
+    h2::HeaderBlock block;
     for (const auto& f : s->send_trailers) {
-      if (!validValue(f.value) || isConnectionSpecific(f.name)) continue;
-      names.push_back(lowerAscii(f.name));
-      refs.push_back({names.back(), f.value});
+      if (http::IsValidFieldValue(f.value) && sendable(f.name, f.value)) block.Add(f.name, f.value);
     }
-    session_->SubmitTrailers(id, refs);
+    session_->SubmitTrailers(id, block.Refs());
   }
   pending_trailers_.clear();
 }
@@ -501,7 +481,6 @@ asio::awaitable<void> H2Connection::writeLoop([[maybe_unused]] std::shared_ptr<H
 
 asio::awaitable<void> H2Connection::pump(std::shared_ptr<H2Connection> self, std::shared_ptr<Stream> s,
                                          http::BodyReader* body) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<char> buffer(kPumpChunk);
   for (;;) {
     for (;;) {
@@ -541,89 +520,95 @@ asio::awaitable<void> H2Connection::pump(std::shared_ptr<H2Connection> self, std
   }
 }
 
-asio::awaitable<Result<http::UpstreamResponse>> H2Connection::RoundTrip(http::UpstreamRequest& req, bool& retryable) {
-  retryable = false;
+Result<void> H2Connection::buildRequestHead(const http::UpstreamRequest& req, RequestHead& head) {
   using http::Fields;
   if (auto upgrade = req.headers.GetAll("Upgrade"); !upgrade.empty()) {
-    co_return Failf("http2: invalid Upgrade request header: {}", quotedList(upgrade));
+    return Failf("http2: invalid Upgrade request header: {}", quotedList(upgrade));
   }
   if (auto connection = req.headers.GetAll("Connection"); !connection.empty()) {
     if (connection.size() > 1 || !(connection[0].empty() || Fields::NameEquals(connection[0], "close") ||
                                    Fields::NameEquals(connection[0], "keep-alive"))) {
-      co_return Failf("http2: invalid Connection request header: {}", quotedList(connection));
+      return Failf("http2: invalid Connection request header: {}", quotedList(connection));
     }
   }
-
-  const std::string authority = req.host_header.empty() ? JoinHostPort(req.host, req.port) : req.host_header;
-  const bool has_body = req.body != nullptr && req.content_length != 0;
-  std::string length_text;
+  head.authority = req.host_header.empty() ? http::JoinHostPort(req.host, req.port) : req.host_header;
   if (req.content_length > 0 ||
       (req.content_length == 0 && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH"))) {
-    length_text = std::to_string(req.content_length);
+    head.length = std::to_string(req.content_length);
   }
-
-  std::vector<std::string> names;
-  names.reserve(req.headers.size());
-  std::vector<h2::HeaderRef> refs;
-  refs.reserve(req.headers.size() + 5);
-  refs.push_back({":method", req.method});
-  refs.push_back({":scheme", req.scheme});
-  refs.push_back({":authority", authority});
-  refs.push_back({":path", req.target});
+  const std::pair<std::string_view, std::string_view> pseudo[] = {
+      {":method", req.method}, {":scheme", req.scheme}, {":authority", head.authority}, {":path", req.target}};
+  auto& block = head.block;
+  for (const auto& [name, value] : pseudo) {
+    if (!http::IsValidFieldValue(value)) return Failf("http2: invalid value for {}", Quote(name));
+    block.Add(name, value);
+  }
   for (const auto& f : req.headers) {
-    if (isConnectionSpecific(f.name)) continue;
-    if (Fields::NameEquals(f.name, "Te") && !Fields::NameEquals(f.value, "trailers")) continue;
-    if (f.name.empty() || !validValue(f.value)) co_return Failf("http2: invalid header field {}", Quote(f.name));
-    names.push_back(lowerAscii(f.name));
-    refs.push_back({names.back(), f.value});
+    if (!sendable(f.name, f.value)) continue;
+    if (f.name.empty() || !http::IsValidFieldValue(f.value))
+      return Failf("http2: invalid header field {}", Quote(f.name));
+    block.Add(f.name, f.value);
   }
-  if (!length_text.empty()) refs.push_back({"content-length", length_text});
-  for (const auto& r : refs) {
-    if (!validValue(r.value)) co_return Failf("http2: invalid value for {}", Quote(r.name));
-  }
+  if (!head.length.empty()) block.Add("content-length", head.length);
+  return {};
+}
 
-  auto self = shared_from_this();
-  auto s = std::make_shared<Stream>(strand_);
-  auto body = std::make_unique<Body>(self, s);
-  {
-    std::lock_guard lock(mu_);
-    if (!usableLocked()) {
-      retryable = true;
-      co_return Fail("http2: connection cannot take more requests");
-    }
-    const std::int32_t id = session_->SubmitRequest(refs, has_body, nullptr);
-    if (id < 0) {
-      retryable = id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
-      co_return Failf("http2: submit request: {}", h2::ErrorText(id));
-    }
-    s->id = id;
-    streams_.emplace(id, s);
+Result<void> H2Connection::submit(const std::shared_ptr<Stream>& s, std::span<const h2::HeaderRef> headers,
+                                  bool has_body, bool& retryable) {
+  std::lock_guard lock(mu_);
+  if (!usableLocked()) {
+    retryable = true;
+    return Fail("http2: connection cannot take more requests");
   }
-  signalWrite();
-  if (has_body) body->pump().Start(co_await asio::this_coro::executor, pump(self, s, req.body));
+  const std::int32_t id = session_->SubmitRequest(headers, has_body, nullptr);
+  if (id < 0) {
+    retryable = id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
+    return Failf("http2: submit request: {}", h2::ErrorText(id));
+  }
+  s->id = id;
+  streams_.emplace(id, s);
+  return {};
+}
 
+asio::awaitable<Result<void>> H2Connection::awaitHead(Stream& s, Body& body, bool has_body, bool& retryable) {
   for (;;) {
     std::optional<Error> error;
     bool refused = false;
     {
       std::lock_guard lock(mu_);
-      if (s->head_done) break;
-      if (s->error) {
-        error = s->error;
-        refused = s->refused;
+      if (s.head_done) co_return Result<void>{};
+      if (s.error) {
+        error = s.error;
+        refused = s.refused;
       }
     }
     if (error) {
       retryable = refused && !has_body;
-      co_await body->fail(*error);
+      co_await body.fail(*error);
       co_return Fail(*error);
     }
-    auto [ec] = co_await s->wake.async_receive(kAsTuple);
+    auto [ec] = co_await s.wake.async_receive(kAsTuple);
     if (ec) {
-      co_await body->fail(Error("http2: request canceled"));
+      co_await body.fail(Error("http2: request canceled"));
       co_return Fail("http2: request canceled");
     }
   }
+}
+
+asio::awaitable<Result<http::UpstreamResponse>> H2Connection::RoundTrip(http::UpstreamRequest& req, bool& retryable) {
+  retryable = false;
+  RequestHead head;
+  if (auto built = buildRequestHead(req, head); !built) co_return Fail(built.error());
+  const bool has_body = req.body != nullptr && req.content_length != 0;
+
+  auto s = std::make_shared<Stream>(strand_);
+  auto body = std::make_unique<Body>(shared_from_this(), s);
+  if (auto submitted = submit(s, head.block.Refs(), has_body, retryable); !submitted) {
+    co_return Fail(submitted.error());
+  }
+  signalWrite();
+  if (has_body) body->pump().Start(co_await asio::this_coro::executor, pump(shared_from_this(), s, req.body));
+  if (auto got = co_await awaitHead(*s, *body, has_body, retryable); !got) co_return Fail(got.error());
 
   http::UpstreamResponse response;
   {
@@ -632,7 +617,9 @@ asio::awaitable<Result<http::UpstreamResponse>> H2Connection::RoundTrip(http::Up
     response.headers = std::move(s->headers);
     s->headers.clear();
   }
-  response.content_length = parseLength(response.headers.Get("Content-Length"));
+  const auto length = response.headers.Get("Content-Length");
+  const auto parsed = length ? http::ParseContentLength(*length) : std::nullopt;
+  response.content_length = parsed ? static_cast<std::int64_t>(*parsed) : -1;
   response.body = std::move(body);
   co_return response;
 }

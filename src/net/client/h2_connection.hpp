@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,7 +50,6 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
   bool Usable() const;
   /// Whether the connection is still open.
   bool Alive() const;
-  std::size_t ActiveStreams() const;
 
   /// Sends one request and waits for the response head (1xx heads skipped).
   /// The request body is pumped by a child coroutine while the response
@@ -65,6 +65,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
 
  private:
   struct Stream;
+  struct RequestHead;
   class Body;
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -76,6 +77,14 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
   int OnDataChunk(std::int32_t stream_id, std::span<const std::uint8_t> data) noexcept override;
   int OnStreamClose(std::int32_t stream_id, std::uint32_t error_code) noexcept override;
   ssize_t OnReadData(std::int32_t stream_id, std::span<std::uint8_t> buffer, std::uint32_t& flags) noexcept override;
+
+  // The steps of `RoundTrip`: the header block (failing on fields that must
+  // not or cannot be sent), the stream's submission, and the wait for the
+  // response head.
+  static Result<void> buildRequestHead(const http::UpstreamRequest& req, RequestHead& head);
+  Result<void> submit(const std::shared_ptr<Stream>& stream, std::span<const h2::HeaderRef> headers, bool has_body,
+                      bool& retryable);
+  asio::awaitable<Result<void>> awaitHead(Stream& stream, Body& body, bool has_body, bool& retryable);
 
   Stream* findLocked(std::int32_t id) const;
   bool usableLocked() const;

@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "net/client/child_task.hpp"
+#include "net/http/host_port.hpp"
 
 namespace kestle::net::client {
 namespace {
@@ -25,13 +26,6 @@ constexpr std::size_t kFirstRead = 8 * 1024;     // bytes asked of the socket at
 constexpr std::size_t kReadChunk = 64 * 1024;    // bytes asked per read once a read filled its space
 constexpr std::size_t kBodyChunk = 64 * 1024;    // request body bytes per write
 constexpr std::size_t kChunkHeadroom = 18;       // room for "<hex size>\r\n" before the data
-
-bool validValue(std::string_view s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
 
 bool validTarget(std::string_view s) {
   if (s.empty()) return false;
@@ -161,7 +155,7 @@ struct Exchange {
 asio::awaitable<Result<void>> writeChunkedEnd(UpstreamStream& stream, const http::Fields& trailers) {
   std::string last = "0\r\n";
   for (const auto& f : trailers) {
-    if (!http::IsToken(f.name) || !validValue(f.value)) continue;
+    if (!http::IsToken(f.name) || !http::IsValidFieldValue(f.value)) continue;
     last.append(f.name).append(": ").append(f.value).append("\r\n");
   }
   last.append("\r\n");
@@ -172,7 +166,6 @@ asio::awaitable<Result<void>> writeChunkedEnd(UpstreamStream& stream, const http
 // chunks. A failing request body closes the connection at once, so the
 // upstream never takes a cut-short body for a whole one.
 asio::awaitable<void> sendBody(std::shared_ptr<Exchange> x, http::BodyReader* body, std::int64_t length) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   const bool chunked = length < 0;
   std::vector<char> buffer(kChunkHeadroom + kBodyChunk + 2);
   char* const data = buffer.data() + kChunkHeadroom;
@@ -333,8 +326,8 @@ class EmptyBody final : public http::BodyReader {
 Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
   if (!http::IsToken(req.method)) return Failf("invalid method {}", Quote(req.method));
   if (!validTarget(req.target)) return Failf("invalid request target {}", Quote(req.target));
-  const std::string host = req.host_header.empty() ? JoinHostPort(req.host, req.port) : req.host_header;
-  if (!validValue(host)) return Failf("invalid Host header {}", Quote(host));
+  const std::string host = req.host_header.empty() ? http::JoinHostPort(req.host, req.port) : req.host_header;
+  if (!http::IsValidFieldValue(host)) return Failf("invalid Host header {}", Quote(host));
 
   std::string head;
   std::size_t size = req.method.size() + req.target.size() + host.size() + 64;
@@ -348,7 +341,7 @@ Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
       continue;
     }
     if (!http::IsToken(f.name)) return Failf("invalid header field name {}", Quote(f.name));
-    if (!validValue(f.value)) return Failf("invalid header field value for {}", Quote(f.name));
+    if (!http::IsValidFieldValue(f.value)) return Failf("invalid header field value for {}", Quote(f.name));
     head.append(f.name).append(": ").append(f.value).append("\r\n");
   }
   if (hasBody(req)) {

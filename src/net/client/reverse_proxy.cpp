@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "net/http/fields.hpp"
+#include "net/http/hop_by_hop.hpp"
 #include "net/io/stream.hpp"
 
 namespace kestle::net::client {
@@ -17,34 +19,6 @@ namespace {
 using http::Fields;
 
 constexpr std::size_t kCopyChunk = 32 * 1024;
-
-// Calls `f` for every non-empty item of the comma-separated values.
-template <class F>
-void forEachItem(const std::vector<std::string_view>& values, F f) {
-  for (std::string_view value : values) {
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      const auto item = http::TrimOws(value.substr(0, comma));
-      if (!item.empty()) f(item);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-}
-
-// The address part of "ip:port" or "[v6]:port"; none when it has no port.
-std::optional<std::string_view> addressOf(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    const auto close = remote.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    return remote.substr(1, close - 1);
-  }
-  const auto colon = remote.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto host = remote.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  return host;
-}
 
 bool isEventStream(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
@@ -57,17 +31,6 @@ bool printable(std::string_view s) {
     if (c < 0x20 || c > 0x7e) return false;
   }
   return true;
-}
-
-void joinCookies(Fields& headers) {
-  auto cookies = headers.GetAll("Cookie");
-  if (cookies.size() < 2) return;
-  std::string joined;
-  for (std::size_t i = 0; i < cookies.size(); ++i) {
-    if (i > 0) joined += "; ";
-    joined += cookies[i];
-  }
-  headers.Set("Cookie", joined);
 }
 
 // Takes over the client connection after the upstream agreed to switch
@@ -103,8 +66,10 @@ asio::awaitable<void> switchProtocols(ReverseProxyHooks& hooks, std::string_view
   co_await io::Join(**client, *response.upgraded);
 }
 
-asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks, http::Request& req,
-                            http::ResponseWriter& w) {
+// The outgoing copy of the client's request, rewritten by the hooks, without
+// hop-by-hop fields except what an upgrade (`upgrade`, the protocol asked
+// for) and trailers need.
+http::UpstreamRequest upstreamRequest(ReverseProxyHooks& hooks, const http::Request& req, std::string& upgrade) {
   http::UpstreamRequest out;
   out.method = req.method;
   out.headers = req.headers;
@@ -113,12 +78,11 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
     out.body = req.body;
     out.content_length = req.content_length;
   }
-  // HTTP/2 clients may split Cookie over several fields; HTTP/1.1 wants one.
-  joinCookies(out.headers);
+  http::JoinCookies(out.headers);
   hooks.Rewrite(req, out);
 
-  const std::string upgrade(UpgradeType(out.headers));
-  RemoveHopByHopHeaders(out.headers);
+  upgrade = http::UpgradeType(out.headers);
+  http::RemoveHopByHopHeaders(out.headers);
   bool te_trailers = false;
   for (auto value : req.headers.GetAll("Te")) te_trailers = te_trailers || http::HasToken(value, "trailers");
   if (te_trailers) out.headers.Set("Te", "trailers");
@@ -126,33 +90,19 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
     out.headers.Set("Connection", "Upgrade");
     out.headers.Set("Upgrade", upgrade);
   }
-  if (auto address = addressOf(req.remote_addr)) {
-    std::string forwarded;
-    for (auto prior : out.headers.GetAll("X-Forwarded-For")) {
-      forwarded.append(prior).append(", ");
-    }
-    forwarded.append(*address);
-    out.headers.Set("X-Forwarded-For", forwarded);
-  }
+  return out;
+}
 
-  auto result = co_await transport.RoundTrip(out);
-  if (!result) {
-    co_await hooks.OnError(w, result.error());
-    co_return;
-  }
-  http::UpstreamResponse& response = *result;
-  if (response.status == 101) {
-    co_await switchProtocols(hooks, upgrade, response, w);
-    co_return;
-  }
-  hooks.OnResponse(response);
-
+// Moves the upstream's fields into the client's answer without hop-by-hop
+// ones, announcing the upstream's trailer names again. Returns whether the
+// body must reach the client as it comes: streams without a declared length
+// (live reload, event streams) are flushed after every write, head included.
+bool passResponseHead(http::UpstreamResponse& response, http::ResponseWriter& w) {
   std::vector<std::string> announced;
-  forEachItem(response.headers.GetAll("Trailer"),
-              [&](std::string_view name) { announced.push_back(Fields::Canonical(name)); });
-  RemoveHopByHopHeaders(response.headers);
-  // Streams without a declared length (live reload, event streams) must
-  // reach the client as they come, head included.
+  for (const auto value : response.headers.GetAll("Trailer")) {
+    http::ForEachListItem(value, [&](std::string_view name) { announced.push_back(Fields::Canonical(name)); });
+  }
+  http::RemoveHopByHopHeaders(response.headers);
   const bool flush = response.content_length < 0 || isEventStream(response.headers.Get("Content-Type"));
   Fields& header = w.Header();
   if (header.empty()) {
@@ -168,23 +118,13 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
     }
     header.Add("Trailer", names);
   }
+  return flush;
+}
 
-  auto abandon = [&]() -> asio::awaitable<void> {
-    co_await response.body->Close();
-    w.Abort();
-  };
-  if (!(co_await w.WriteHeader(response.status))) {
-    co_await abandon();
-    co_return;
-  }
-  if (flush) {
-    // (No co_await inside && or ||: g++ 12 miscompiles it.)
-    const auto flushed = co_await w.Flush();
-    if (!flushed) {
-      co_await abandon();
-      co_return;
-    }
-  }
+// Copies the response body to the client, then its trailers. A failure of the
+// upstream aborts the client's response; a failure towards the client gives
+// up on the upstream's body too.
+asio::awaitable<void> copyBody(http::UpstreamResponse& response, http::ResponseWriter& w, bool flush) {
   // A declared small body gets a buffer of its size: most answers are small,
   // and a large buffer on every request costs more than the copy.
   std::size_t buffer_size = kCopyChunk;
@@ -204,38 +144,42 @@ asio::awaitable<void> serve(http::Transport& transport, ReverseProxyHooks& hooks
     auto written = co_await w.Write(std::span<const char>(buffer_memory.get(), *n));
     if (written && flush) written = co_await w.Flush();
     if (!written) {
-      co_await abandon();
+      co_await response.body->Close();
+      w.Abort();
       co_return;
     }
   }
   const Fields& trailers = response.body->Trailers();
-  const Fields* passed = trailers.empty() ? nullptr : &trailers;
-  co_await w.Finish(passed);
+  co_await w.Finish(trailers.empty() ? nullptr : &trailers);
 }
 
 }  // namespace
 
-void RemoveHopByHopHeaders(Fields& fields) {
-  std::vector<std::string> listed;
-  forEachItem(fields.GetAll("Connection"), [&](std::string_view name) { listed.emplace_back(name); });
-  for (const auto& name : listed) fields.Remove(name);
-  for (auto name : kHopByHopHeaders) fields.Remove(name);
-}
-
-std::string_view UpgradeType(const Fields& fields) {
-  for (auto value : fields.GetAll("Connection")) {
-    if (http::HasToken(value, "upgrade")) return fields.Get("Upgrade").value_or("");
-  }
-  return {};
-}
-
 asio::awaitable<void> ServeReverseProxy(http::Transport& transport, ReverseProxyHooks& hooks, http::Request& req,
                                         http::ResponseWriter& w) {
-  // Errors are values here, also after the client went away.
-  const bool previous = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await serve(transport, hooks, req, w);
-  co_await asio::this_coro::throw_if_cancelled(previous);
+  std::string upgrade;
+  http::UpstreamRequest out = upstreamRequest(hooks, req, upgrade);
+  auto result = co_await transport.RoundTrip(out);
+  if (!result) {
+    co_await hooks.OnError(w, result.error());
+    co_return;
+  }
+  http::UpstreamResponse& response = *result;
+  if (response.status == 101) {
+    co_await switchProtocols(hooks, upgrade, response, w);
+    co_return;
+  }
+  hooks.OnResponse(response);
+  const bool flush = passResponseHead(response, w);
+  // (No co_await inside && or ||: g++ 12 miscompiles it.)
+  auto sent = co_await w.WriteHeader(response.status);
+  if (sent && flush) sent = co_await w.Flush();
+  if (!sent) {
+    co_await response.body->Close();
+    w.Abort();
+    co_return;
+  }
+  co_await copyBody(response, w, flush);
 }
 
 }  // namespace kestle::net::client

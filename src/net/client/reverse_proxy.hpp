@@ -1,30 +1,11 @@
 #pragma once
 
-#include <array>
-#include <string_view>
-
 #include "common/asio.hpp"
 #include "common/error.hpp"
-#include "net/http/fields.hpp"
 #include "net/http/handler.hpp"
 #include "net/http/transport.hpp"
 
 namespace kestle::net::client {
-
-/// The header fields that belong to one connection and never travel through
-/// a proxy, in either direction. Fields named in `Connection` are removed too.
-inline constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade",
-};
-
-/// Removes every field named in a `Connection` field, then every field of
-/// `kHopByHopHeaders`.
-void RemoveHopByHopHeaders(http::Fields& fields);
-
-/// The protocol a request asks to switch to: the `Upgrade` value when
-/// `Connection` lists "upgrade", else empty.
-std::string_view UpgradeType(const http::Fields& fields);
 
 /// What one reverse-proxy pass asks of its user. One object per request;
 /// every method is called from the request's coroutine.
@@ -32,8 +13,8 @@ class ReverseProxyHooks {
  public:
   virtual ~ReverseProxyHooks() = default;
   /// Turns the outgoing copy of `in` into the request to send: sets scheme,
-  /// host, port and target, and may change headers. Runs before the
-  /// hop-by-hop fields are removed.
+  /// host, port and target, and may change headers (forwarding headers are
+  /// the user's). Runs before the hop-by-hop fields are removed.
   virtual void Rewrite(const http::Request& in, http::UpstreamRequest& out) = 0;
   /// The upstream's status line and headers arrived (also a 101), before
   /// anything of the answer reaches the client.
@@ -47,9 +28,8 @@ class ReverseProxyHooks {
 ///
 /// - the outgoing copy carries the client's method, headers (split `Cookie`
 ///   fields joined with "; ") and body; after `Rewrite` the hop-by-hop fields
-///   go, `Te: trailers` is kept when the client's `Te` listed it, an upgrade
-///   keeps `Connection: Upgrade` and its `Upgrade`, and ", " plus the client's
-///   address without port is appended to `X-Forwarded-For`;
+///   go, `Te: trailers` is kept when the client's `Te` listed it, and an
+///   upgrade keeps `Connection: Upgrade` and its `Upgrade`;
 /// - the answer's status and fields pass on without hop-by-hop fields (its
 ///   announced trailer names are announced again), the body is streamed and
 ///   flushed after every write when it has no declared length or is an event
@@ -60,8 +40,9 @@ class ReverseProxyHooks {
 ///   either side closes.
 ///
 /// Returns when the answer or the joined connection is finished. Call it from
-/// the handler's coroutine (its executor must be a strand); cancellation of
-/// that coroutine (the client went away) ends the upstream request.
+/// a handler run by `InvokeHandler` (its executor a strand, cancellation
+/// taken as error values); cancellation of that coroutine (the client went
+/// away) ends the upstream request.
 asio::awaitable<void> ServeReverseProxy(http::Transport& transport, ReverseProxyHooks& hooks, http::Request& req,
                                         http::ResponseWriter& w);
 

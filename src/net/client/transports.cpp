@@ -4,36 +4,14 @@
 
 #include "common/text.hpp"
 #include "net/client/http1_client.hpp"
+#include "net/http/fields.hpp"
+#include "net/http/host_port.hpp"
 
 namespace kestle::net::client {
 namespace {
 
 // Enough for a few stale pooled connections in a row; each retry takes a new one.
 constexpr int kMaxAttempts = 4;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-std::uint16_t portOf(const http::UpstreamRequest& req, std::string_view scheme) {
-  if (req.port != 0) return req.port;
-  return scheme == "https" ? 443 : 80;
-}
-
-// Runs `body` with errors as values even when the caller's coroutine was
-// cancelled: co_await would otherwise throw once cancellation was requested.
-template <class F>
-asio::awaitable<Result<http::UpstreamResponse>> withoutThrowOnCancel(F body) {
-  const bool previous = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto result = co_await body();
-  co_await asio::this_coro::throw_if_cancelled(previous);
-  co_return result;
-}
 
 }  // namespace
 
@@ -51,17 +29,13 @@ PooledTransport::~PooledTransport() {
 }
 
 asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http::UpstreamRequest& req) {
-  co_return co_await withoutThrowOnCancel([&] { return roundTrip(req); });
-}
-
-asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::roundTrip(http::UpstreamRequest& req) {
-  const std::string scheme = lowerAscii(req.scheme);
-  if (scheme != "http" && scheme != "https") co_return Failf("unsupported protocol scheme {}", Quote(req.scheme));
+  const std::string& scheme = req.scheme;
+  if (scheme != "http" && scheme != "https") co_return Failf("unsupported protocol scheme {}", Quote(scheme));
   if (req.host.empty()) co_return Fail("http: no Host in request URL");
   const bool tls = scheme == "https";
   if (tls && !tls_) co_return Fail(tls_.error());
-  const std::uint16_t port = portOf(req, scheme);
-  const std::string key = fmt::format("{}://{}", scheme, JoinHostPort(req.host, port));
+  const std::uint16_t port = req.port;
+  const std::string key = fmt::format("{}://{}", scheme, http::JoinHostPort(req.host, port));
   bool upgrade = false;
   for (auto value : req.headers.GetAll("Connection")) upgrade = upgrade || http::HasToken(value, "upgrade");
 
@@ -109,15 +83,10 @@ H2cTransport::H2cTransport(const asio::any_io_executor& executor, H2Connection::
 H2cTransport::~H2cTransport() { pool_.Shutdown(); }
 
 asio::awaitable<Result<http::UpstreamResponse>> H2cTransport::RoundTrip(http::UpstreamRequest& req) {
-  co_return co_await withoutThrowOnCancel([&] { return roundTrip(req); });
-}
-
-asio::awaitable<Result<http::UpstreamResponse>> H2cTransport::roundTrip(http::UpstreamRequest& req) {
-  const std::string scheme = lowerAscii(req.scheme);
-  if (scheme != "http" && scheme != "https") co_return Fail("http2: unsupported scheme");
+  if (req.scheme != "http" && req.scheme != "https") co_return Fail("http2: unsupported scheme");
   if (req.host.empty()) co_return Fail("http2: no Host in request URL");
-  const std::uint16_t port = portOf(req, scheme);
-  const std::string key = JoinHostPort(req.host, port);
+  const std::uint16_t port = req.port;
+  const std::string key = http::JoinHostPort(req.host, port);
   H2Pool::Dialer dial = [&]() -> asio::awaitable<Result<std::shared_ptr<H2Connection>>> {
     auto dialled = co_await Dial(req.host, port, nullptr);
     if (!dialled) co_return Fail(dialled.error());

@@ -47,8 +47,6 @@ class PooledTransport final : public http::Transport {
   std::size_t H2Connections(std::string_view key) const { return h2_.Size(key); }
 
  private:
-  asio::awaitable<Result<http::UpstreamResponse>> roundTrip(http::UpstreamRequest& req);
-
   asio::any_io_executor executor_;
   Options options_;
   Result<std::shared_ptr<TlsClientContext>> tls_;
@@ -71,8 +69,6 @@ class H2cTransport final : public http::Transport {
   std::size_t Connections(std::string_view key) const { return pool_.Size(key); }
 
  private:
-  asio::awaitable<Result<http::UpstreamResponse>> roundTrip(http::UpstreamRequest& req);
-
   asio::any_io_executor executor_;
   H2Connection::Settings settings_;
   H2Pool pool_;

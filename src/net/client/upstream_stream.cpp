@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "net/http/host_port.hpp"
+
 namespace kestle::net::client {
 namespace {
 
@@ -148,15 +150,10 @@ bool UpstreamStream::LooksReusable() {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-std::string JoinHostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 asio::awaitable<Result<std::unique_ptr<UpstreamStream>>> Dial(std::string_view host, std::uint16_t port,
                                                               std::shared_ptr<TlsClientContext> tls, Alpn alpn) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string where = JoinHostPort(host, port);
+  const std::string where = http::JoinHostPort(host, port);
   tcp::socket socket(executor);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);

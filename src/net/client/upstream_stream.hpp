@@ -61,7 +61,6 @@ class UpstreamStream final : public io::Stream {
   /// Puts bytes in front of whatever the connection delivers next.
   void Unread(std::string_view bytes);
 
-  bool IsTls() const { return tls_ != nullptr; }
   bool IsOpen() const;
   /// The protocol chosen in ALPN ("h2", "http/1.1"), or empty.
   std::string_view Alpn() const;
@@ -92,8 +91,5 @@ class UpstreamStream final : public io::Stream {
 asio::awaitable<Result<std::unique_ptr<UpstreamStream>>> Dial(std::string_view host, std::uint16_t port,
                                                               std::shared_ptr<TlsClientContext> tls,
                                                               Alpn alpn = Alpn::kH2AndHttp11);
-
-/// "host:port", with brackets around an IPv6 literal.
-std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
 }  // namespace kestle::net::client

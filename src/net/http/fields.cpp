@@ -5,7 +5,6 @@
 namespace kestle::net::http {
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
@@ -17,7 +16,7 @@ std::string Fields::Canonical(std::string_view name) {
   }
   bool upper = true;
   for (char& c : out) {
-    c = upper ? upperAscii(c) : lowerAscii(c);
+    c = upper ? upperAscii(c) : ToLowerAscii(c);
     upper = c == '-';
   }
   return out;
@@ -26,7 +25,7 @@ std::string Fields::Canonical(std::string_view name) {
 bool Fields::NameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -83,14 +82,46 @@ void Fields::Rename(std::string_view from, std::string_view to) {
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view item = TrimOws(value.substr(0, comma));
-    if (Fields::NameEquals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+  bool found = false;
+  ForEachListItem(value, [&](std::string_view item) { found = found || Fields::NameEquals(item, token); });
+  return found;
+}
+
+void AppendLower(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(ToLowerAscii(c));
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendLower(out, text);
+  return out;
+}
+
+bool IsValidFieldValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
+  // 18 digits keep the value far from overflow.
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return false;
+  return n;
+}
+
+void JoinCookies(Fields& fields) {
+  const auto cookies = fields.GetAll("Cookie");
+  if (cookies.size() < 2) return;
+  std::string joined;
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += cookies[i];
+  }
+  fields.Set("Cookie", joined);
 }
 
 bool IsTokenChar(char c) {

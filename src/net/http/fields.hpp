@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,46 @@ class Fields {
 /// as in `Connection: keep-alive, Upgrade`.
 bool HasToken(std::string_view value, std::string_view token);
 
+/// Calls `f` for every non-empty item of comma-separated values, each
+/// without its surrounding optional whitespace.
+template <class F>
+void ForEachListItem(std::string_view value, F&& f);
+
+/// `c` in lower case when it is an ASCII capital letter.
+constexpr char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+/// Appends `text` in ASCII lower case (HTTP/2 field names, URL schemes).
+void AppendLower(std::string& out, std::string_view text);
+/// `text` in ASCII lower case.
+std::string ToLower(std::string_view text);
+
+/// True when a field value can be written into a header line: it holds no
+/// CR, LF or NUL, which would end the line early (header injection).
+bool IsValidFieldValue(std::string_view value);
+
+/// The value of a Content-Length field: 1 to 18 decimal digits and nothing
+/// else (no sign, no list, no white space); none otherwise.
+std::optional<std::uint64_t> ParseContentLength(std::string_view value);
+
+/// Joins every Cookie field into the first one with "; " (HTTP/2 clients
+/// split cookies over several fields; HTTP/1.1 wants one).
+void JoinCookies(Fields& fields);
+
 /// True when `c` may appear in a token (RFC 9110 tchar).
 bool IsTokenChar(char c);
 /// True when `value` is a token (one or more tchar).
 bool IsToken(std::string_view value);
 /// `s` without leading and trailing spaces and tabs (optional whitespace).
 std::string_view TrimOws(std::string_view s);
+
+template <class F>
+void ForEachListItem(std::string_view value, F&& f) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const std::string_view item = TrimOws(value.substr(0, comma));
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 }  // namespace kestle::net::http

@@ -1,7 +1,5 @@
 #include "net/http/handler.hpp"
 
-#include <array>
-
 namespace kestle::net::http {
 
 asio::awaitable<void> WritePlainError(ResponseWriter& w, int status, std::string_view message) {
@@ -17,13 +15,14 @@ asio::awaitable<void> WritePlainError(ResponseWriter& w, int status, std::string
   co_await w.Finish();
 }
 
-asio::awaitable<Result<void>> Drain(BodyReader& body) {
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto n = co_await body.Read(buffer);
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) co_return Result<void>{};
+asio::awaitable<bool> InvokeHandler(Handler& handler, Request& req, ResponseWriter& w) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_await handler.Serve(req, w);
+  } catch (...) {
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace kestle::net::http

@@ -109,18 +109,25 @@ class ResponseWriter {
 /// safe for concurrent calls. When the client goes away (connection closed,
 /// stream reset), the server emits cancellation on the handler coroutine's
 /// cancellation slot, so pending upstream operations end with operation_aborted.
+/// The server runs every handler through `InvokeHandler`: cancellation arrives
+/// as error values, never as exceptions.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual asio::awaitable<void> Serve(Request& req, ResponseWriter& w) = 0;
 };
 
+/// Runs `handler` for one request the way both server protocols do. The
+/// coroutine it runs in takes cancellation as error values from here on
+/// (operations end with operation_aborted instead of throwing), so a handler
+/// still logs, counts and answers after its client went away, and everything
+/// it awaits (the reverse proxy, the transports) relies on that. Returns false
+/// when the handler threw.
+asio::awaitable<bool> InvokeHandler(Handler& handler, Request& req, ResponseWriter& w);
+
 /// Writes a complete plain-text answer: the status, Content-Type
 /// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", no other
 /// Content-Length than the message's, body the message and a line feed.
 asio::awaitable<void> WritePlainError(ResponseWriter& w, int status, std::string_view message);
-
-/// Reads and discards the rest of a body (bounded by the caller's needs).
-asio::awaitable<Result<void>> Drain(BodyReader& body);
 
 }  // namespace kestle::net::http

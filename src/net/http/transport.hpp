@@ -18,9 +18,10 @@ namespace kestle::net::http {
 /// One request towards an upstream.
 struct UpstreamRequest {
   std::string method;
-  /// "http" or "https": decides TLS for the pooled transport.
+  /// "http" or "https" (lower case): decides TLS for the pooled transport.
   std::string scheme;
-  /// Where to connect: host name or IP literal (without brackets) and port.
+  /// Where to connect: host name or IP literal (without brackets) and port
+  /// (the caller fills in the scheme's default port).
   std::string host;
   std::uint16_t port = 0;
   /// The request target to send: escaped path, then "?" and the query when present.
@@ -49,7 +50,9 @@ struct UpstreamResponse {
 
 /// Sends requests to upstreams. Shared by all requests; safe for concurrent use.
 /// Cancellation of the calling coroutine (the client went away) ends a pending
-/// connect, send or receive, and a body still being read.
+/// connect, send or receive, and a body still being read. The caller's
+/// coroutine must take cancellation as error values, as handlers run by the
+/// server (`InvokeHandler`) do.
 class Transport {
  public:
   virtual ~Transport() = default;

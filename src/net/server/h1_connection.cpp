@@ -73,8 +73,13 @@ class InputBuffer {
 };
 
 void appendSafeValue(std::string& out, std::string_view value) {
-  // A value must not end the header line early (response splitting).
-  for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+  // A value must not end the header line early (response splitting): the
+  // bytes that would are written as spaces.
+  if (http::IsValidFieldValue(value)) {
+    out.append(value);
+    return;
+  }
+  for (const char c : value) out.push_back(http::IsValidFieldValue(std::string_view(&c, 1)) ? c : ' ');
 }
 
 void appendStatusLine(std::string& out, int status) {
@@ -138,13 +143,13 @@ template <class Stream>
 class H1Writer final : public http::ResponseWriter {
  public:
   explicit H1Writer(H1Connection<Stream>& conn) : conn_(conn) {}
-  http::Fields& Header() override { return conn_.response_headers_; }
+  http::Fields& Header() override { return conn_.exchange_.response_headers; }
   asio::awaitable<Result<void>> WriteHeader(int status) override { return conn_.writeHeader(status); }
   asio::awaitable<Result<void>> Write(std::span<const char> bytes) override { return conn_.write(bytes); }
   asio::awaitable<Result<void>> Flush() override { return conn_.flush(); }
   asio::awaitable<Result<void>> Finish(const http::Fields* trailers) override { return conn_.finish(trailers); }
   void Abort() override { conn_.abort(); }
-  bool HeaderSent() const override { return conn_.committed_; }
+  bool HeaderSent() const override { return conn_.exchange_.committed; }
   asio::awaitable<Result<std::unique_ptr<io::Stream>>> Hijack() override { return conn_.hijack(); }
 
  private:
@@ -168,18 +173,17 @@ class H1Connection {
   friend class H1Writer<Stream>;
 
   // Gives back what the last exchange allocated while the connection waits.
+  // Swapping with a fresh exchange frees the strings' storage, which
+  // assigning one would keep.
   void releaseIdle() {
-    std::string().swap(out_);
-    std::string().swap(head_);
-    std::string().swap(deferred_);
-    response_headers_ = http::Fields();
+    Exchange released;
+    std::swap(exchange_, released);
     request_.headers = http::Fields();
     request_head_.fields = {};
   }
 
   // One exchange.
   int prepareRequest(const RequestHead& head);
-  void resetExchange();
   asio::awaitable<void> runHandler();
   asio::awaitable<void> watchClient();
   asio::awaitable<bool> endExchange();
@@ -188,11 +192,11 @@ class H1Connection {
 
   // Request body.
   asio::awaitable<Result<std::size_t>> readBody(std::span<char> buffer);
-  const http::Fields& trailers() const { return decoder_ ? decoder_->trailers() : no_trailers_; }
+  const http::Fields& trailers() const { return exchange_.decoder ? exchange_.decoder->trailers() : no_trailers_; }
   void bodyEnded(bool failed) {
-    body_done_ = true;
-    body_failed_ = failed;
-    if (failed) close_after_ = true;
+    exchange_.body_done = true;
+    exchange_.body_failed = failed;
+    if (failed) exchange_.close_after = true;
     body_event_.cancel();
   }
   asio::awaitable<bool> drainBody();
@@ -220,34 +224,39 @@ class H1Connection {
   H1Writer<Stream> writer_;
   http::Fields no_trailers_;
 
-  // Request state.
-  Framing::Body framing_ = Framing::Body::kNone;
-  std::uint64_t body_left_ = 0;
-  std::optional<ChunkDecoder> decoder_;
-  bool body_done_ = true;
-  bool body_failed_ = false;
-  bool expect_continue_ = false;
-  bool upgrade_request_ = false;
-  bool head_request_ = false;
-  bool close_after_ = false;
-
-  // Response state.
-  http::Fields response_headers_;
-  std::string head_;      // status line and fields, without framing and final CRLF
-  std::string deferred_;  // body bytes written before the framing was decided
-  std::string out_;       // serialized bytes waiting to be written
-  int status_ = 0;
-  bool committed_ = false;     // WriteHeader ran (the head is fixed)
-  bool head_written_ = false;  // framing decided, head in out_ or sent
-  bool body_allowed_ = true;
-  bool chunked_ = false;
-  bool has_length_ = false;
-  std::uint64_t length_left_ = 0;
-  bool finished_ = false;
-  bool aborted_ = false;
-  bool broken_ = false;
-  bool continue_sent_ = false;
-  bool switched_ = false;
+  // Everything one request and its answer set. Reset whole before each
+  // request, so nothing of the previous exchange carries over.
+  struct Exchange {
+    // Request.
+    Framing::Body framing = Framing::Body::kNone;
+    std::uint64_t body_left = 0;
+    std::optional<ChunkDecoder> decoder;
+    bool body_done = true;
+    bool body_failed = false;
+    bool expect_continue = false;
+    bool upgrade_request = false;
+    bool head_request = false;
+    bool close_after = false;
+    // Response.
+    http::Fields response_headers;
+    std::string head;      // status line and fields, without framing and final CRLF
+    std::string deferred;  // body bytes written before the framing was decided
+    std::string out;       // serialized bytes waiting to be written
+    int status = 0;
+    bool committed = false;     // WriteHeader ran (the head is fixed)
+    bool head_written = false;  // framing decided, head in out or sent
+    bool body_allowed = true;
+    bool chunked = false;
+    bool has_length = false;
+    std::uint64_t length_left = 0;
+    bool finished = false;
+    bool aborted = false;
+    bool broken = false;
+    bool continue_sent = false;
+    bool switched = false;
+  };
+  Exchange exchange_;
+  // The connection was taken over after a protocol switch: nothing here uses it again.
   bool hijacked_ = false;
 };
 
@@ -277,14 +286,14 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
       co_await answerError(parsed.status);
       co_return;
     }
-    resetExchange();
+    exchange_ = {};
     const int status = prepareRequest(request_head_);
     in_.consume(parsed.consumed);
     if (status != 0) {
       co_await answerError(status);
       co_return;
     }
-    if (upgrade_request_) {
+    if (exchange_.upgrade_request) {
       // The handler may take the connection over; nothing else may read it.
       co_await runHandler();
     } else {
@@ -294,25 +303,6 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
     if (!(co_await endExchange())) co_return;
   }
   stream_->Close();
-}
-
-template <class Stream>
-void H1Connection<Stream>::resetExchange() {
-  framing_ = Framing::Body::kNone;
-  body_left_ = 0;
-  decoder_.reset();
-  body_done_ = true;
-  body_failed_ = false;
-  expect_continue_ = upgrade_request_ = head_request_ = close_after_ = false;
-  response_headers_.clear();
-  head_.clear();
-  deferred_.clear();
-  out_.clear();
-  status_ = 0;
-  committed_ = head_written_ = chunked_ = has_length_ = finished_ = aborted_ = broken_ = false;
-  continue_sent_ = switched_ = false;
-  body_allowed_ = true;
-  length_left_ = 0;
 }
 
 template <class Stream>
@@ -344,32 +334,32 @@ int H1Connection<Stream>::prepareRequest(const RequestHead& head) {
   if (!authority.empty()) r.host = std::move(authority);
 
   if (head.version == 11) {
-    close_after_ = http::HasToken(connection, "close");
+    exchange_.close_after = http::HasToken(connection, "close");
     if (expect) {
       if (!http::Fields::NameEquals(*expect, "100-continue")) return 417;
-      expect_continue_ = true;
+      exchange_.expect_continue = true;
     }
   } else {
-    close_after_ = !http::HasToken(connection, "keep-alive");
+    exchange_.close_after = !http::HasToken(connection, "keep-alive");
   }
-  upgrade_request_ = has_upgrade && http::HasToken(connection, "upgrade");
-  head_request_ = r.method == "HEAD";
+  exchange_.upgrade_request = has_upgrade && http::HasToken(connection, "upgrade");
+  exchange_.head_request = r.method == "HEAD";
 
-  framing_ = framing.body;
-  switch (framing_) {
+  exchange_.framing = framing.body;
+  switch (exchange_.framing) {
     case Framing::Body::kNone:
       r.content_length = 0;
-      expect_continue_ = false;
+      exchange_.expect_continue = false;
       break;
     case Framing::Body::kLength:
       r.content_length = static_cast<std::int64_t>(framing.length);
-      body_left_ = framing.length;
-      body_done_ = false;
+      exchange_.body_left = framing.length;
+      exchange_.body_done = false;
       break;
     case Framing::Body::kChunked:
       r.content_length = -1;
-      decoder_.emplace();
-      body_done_ = false;
+      exchange_.decoder.emplace();
+      exchange_.body_done = false;
       break;
   }
   return 0;
@@ -377,16 +367,11 @@ int H1Connection<Stream>::prepareRequest(const RequestHead& head) {
 
 template <class Stream>
 asio::awaitable<void> H1Connection<Stream>::runHandler() {
-  bool threw = false;
-  try {
-    co_await handler_.Serve(request_, writer_);
-  } catch (...) {
-    threw = true;
-  }
+  const bool served = co_await http::InvokeHandler(handler_, request_, writer_);
   if (hijacked_) co_return;
-  if (threw) {
+  if (!served) {
     abort();
-  } else if (!finished_ && !aborted_) {
+  } else if (!exchange_.finished && !exchange_.aborted) {
     co_await finish(nullptr);
   }
 }
@@ -398,12 +383,12 @@ asio::awaitable<void> H1Connection<Stream>::watchClient() {
   // ends first.
   auto state = co_await asio::this_coro::cancellation_state;
   body_event_.expires_at(asio::steady_timer::time_point::max());
-  while (!body_done_) {
+  while (!exchange_.body_done) {
     co_await body_event_.async_wait(kTuple);
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     body_event_.expires_at(asio::steady_timer::time_point::max());
   }
-  if (body_failed_) co_return;
+  if (exchange_.body_failed) co_return;
   if (in_.empty()) {
     auto n = co_await stream_->ReadSome(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
     // The read may have completed with the next request just as the handler
@@ -419,20 +404,20 @@ asio::awaitable<void> H1Connection<Stream>::watchClient() {
 
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::endExchange() {
-  if (aborted_ || broken_ || switched_) {
+  if (exchange_.aborted || exchange_.broken || exchange_.switched) {
     stream_->Close();
     co_return false;
   }
-  if (!body_done_) {
+  if (!exchange_.body_done) {
     // (g++ 12 miscompiles co_await inside || and &&: keep it on its own.)
     bool drained = false;
-    if (!expect_continue_ || continue_sent_) drained = co_await drainBody();
+    if (!exchange_.expect_continue || exchange_.continue_sent) drained = co_await drainBody();
     if (!drained) {
       co_await closeGracefully();
       co_return false;
     }
   }
-  if (close_after_) {
+  if (exchange_.close_after) {
     co_await closeGracefully();
     co_return false;
   }
@@ -441,18 +426,18 @@ asio::awaitable<bool> H1Connection<Stream>::endExchange() {
 
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::drainBody() {
-  if (framing_ == Framing::Body::kLength && body_left_ > kDrainLimit) co_return false;
+  if (exchange_.framing == Framing::Body::kLength && exchange_.body_left > kDrainLimit) co_return false;
   std::array<char, 4096> scratch;
   std::uint64_t total = 0;
-  while (!body_done_) {
+  while (!exchange_.body_done) {
     // The answer is complete; a 100-continue must not go out now.
-    continue_sent_ = true;
+    exchange_.continue_sent = true;
     auto n = co_await readBody(scratch);
     if (!n) co_return false;
     total += *n;
     if (total > kDrainLimit) co_return false;
   }
-  co_return !body_failed_;
+  co_return !exchange_.body_failed;
 }
 
 template <class Stream>
@@ -483,22 +468,22 @@ asio::awaitable<void> H1Connection<Stream>::closeGracefully() {
 
 template <class Stream>
 asio::awaitable<Result<std::size_t>> H1Connection<Stream>::readBody(std::span<char> buffer) {
-  if (body_done_) {
-    if (body_failed_) co_return Fail("request body incomplete");
+  if (exchange_.body_done) {
+    if (exchange_.body_failed) co_return Fail("request body incomplete");
     co_return std::size_t{0};
   }
   if (buffer.empty()) co_return Fail("read into an empty buffer");
-  if (expect_continue_ && !continue_sent_ && !head_written_) {
-    continue_sent_ = true;
+  if (exchange_.expect_continue && !exchange_.continue_sent && !exchange_.head_written) {
+    exchange_.continue_sent = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (auto w = co_await stream_->WriteAll(kContinue); !w) {
       bodyEnded(true);
       co_return Fail(w.error());
     }
   }
-  if (framing_ == Framing::Body::kLength) {
+  if (exchange_.framing == Framing::Body::kLength) {
     std::size_t n = 0;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body_left_));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), exchange_.body_left));
     if (!in_.empty()) {
       n = std::min(want, in_.size());
       std::memcpy(buffer.data(), in_.view().data(), n);
@@ -512,20 +497,20 @@ asio::awaitable<Result<std::size_t>> H1Connection<Stream>::readBody(std::span<ch
       }
       n = *got;
     }
-    body_left_ -= n;
-    if (body_left_ == 0) bodyEnded(false);
+    exchange_.body_left -= n;
+    if (exchange_.body_left == 0) bodyEnded(false);
     co_return n;
   }
   for (;;) {
     if (!in_.empty()) {
-      const auto step = decoder_->Decode(in_.view(), buffer);
+      const auto step = exchange_.decoder->Decode(in_.view(), buffer);
       in_.consume(step.consumed);
-      if (decoder_->failed()) {
+      if (exchange_.decoder->failed()) {
         bodyEnded(true);
         co_return Fail("malformed chunked body");
       }
-      if (decoder_->done()) bodyEnded(false);
-      if (step.produced > 0 || decoder_->done()) co_return step.produced;
+      if (exchange_.decoder->done()) bodyEnded(false);
+      if (step.produced > 0 || exchange_.decoder->done()) co_return step.produced;
     }
     auto got = co_await stream_->ReadSome(in_.spare(kReadChunk, 64 * 1024));
     if (!got || *got == 0) {
@@ -539,20 +524,21 @@ asio::awaitable<Result<std::size_t>> H1Connection<Stream>::readBody(std::span<ch
 template <class Stream>
 Result<void> H1Connection<Stream>::unusable() const {
   if (hijacked_) return Fail("connection taken over");
-  if (aborted_) return Fail("response aborted");
-  if (broken_) return Fail("connection broken");
+  if (exchange_.aborted) return Fail("response aborted");
+  if (exchange_.broken) return Fail("connection broken");
   return {};
 }
 
 template <class Stream>
 void H1Connection<Stream>::serializeHead(int status, bool interim) {
-  std::string& out = interim ? out_ : head_;
+  std::string& out = interim ? exchange_.out : exchange_.head;
   appendStatusLine(out, status);
-  for (const auto& f : response_headers_) {
+  for (const auto& f : exchange_.response_headers) {
     if (!IsToken(f.name)) continue;
-    if (!interim && (http::Fields::NameEquals(f.name, "Transfer-Encoding") ||
-                     (http::Fields::NameEquals(f.name, "Connection") && status != 101) ||
-                     (http::Fields::NameEquals(f.name, "Content-Length") && !body_allowed_ && !head_request_))) {
+    if (!interim &&
+        (http::Fields::NameEquals(f.name, "Transfer-Encoding") ||
+         (http::Fields::NameEquals(f.name, "Connection") && status != 101) ||
+         (http::Fields::NameEquals(f.name, "Content-Length") && !exchange_.body_allowed && !exchange_.head_request))) {
       continue;
     }
     out.append(f.name);
@@ -566,42 +552,37 @@ void H1Connection<Stream>::serializeHead(int status, bool interim) {
 template <class Stream>
 asio::awaitable<Result<void>> H1Connection<Stream>::writeHeader(int status) {
   if (auto u = unusable(); !u) co_return u;
-  if (committed_) co_return Result<void>{};
+  if (exchange_.committed) co_return Result<void>{};
   if (status < 100 || status > 999) status = 500;
   if (status >= 100 && status < 200 && status != 101) {
     // Interim answers go out at once and leave the final one open.
     if (status == 100) {
-      if (continue_sent_) co_return Result<void>{};
-      continue_sent_ = true;
+      if (exchange_.continue_sent) co_return Result<void>{};
+      exchange_.continue_sent = true;
     }
     serializeHead(status, true);
     co_return co_await pushOutput();
   }
-  committed_ = true;
-  status_ = status;
-  body_allowed_ = !head_request_ && status != 204 && status != 304 && status >= 200;
-  if (auto v = response_headers_.Get("Content-Length"); v && body_allowed_) {
-    std::uint64_t n = 0;
-    bool valid = !v->empty() && v->size() <= 18;
-    for (char c : *v) {
-      if (c < '0' || c > '9') valid = false;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (valid) {
-      has_length_ = true;
-      length_left_ = n;
+  exchange_.committed = true;
+  exchange_.status = status;
+  exchange_.body_allowed = !exchange_.head_request && status != 204 && status != 304 && status >= 200;
+  if (auto v = exchange_.response_headers.Get("Content-Length"); v && exchange_.body_allowed) {
+    if (const auto n = http::ParseContentLength(*v)) {
+      exchange_.has_length = true;
+      exchange_.length_left = *n;
     } else {
-      response_headers_.Remove("Content-Length");
+      exchange_.response_headers.Remove("Content-Length");
     }
   }
-  if (auto c = response_headers_.Get("Connection"); c && http::HasToken(*c, "close")) close_after_ = true;
+  if (auto c = exchange_.response_headers.Get("Connection"); c && http::HasToken(*c, "close"))
+    exchange_.close_after = true;
   serializeHead(status, false);
   if (status == 101) {
-    switched_ = true;
-    head_written_ = true;
-    body_allowed_ = false;
-    head_.append("\r\n");
-    out_.append(head_);
+    exchange_.switched = true;
+    exchange_.head_written = true;
+    exchange_.body_allowed = false;
+    exchange_.head.append("\r\n");
+    exchange_.out.append(exchange_.head);
     co_return co_await pushOutput();
   }
   co_return Result<void>{};
@@ -609,35 +590,35 @@ asio::awaitable<Result<void>> H1Connection<Stream>::writeHeader(int status) {
 
 template <class Stream>
 void H1Connection<Stream>::commitHead(std::optional<std::size_t> final_size, bool with_trailers) {
-  head_written_ = true;
-  out_.append(head_);
-  if (body_allowed_ && !has_length_) {
+  exchange_.head_written = true;
+  exchange_.out.append(exchange_.head);
+  if (exchange_.body_allowed && !exchange_.has_length) {
     if (final_size && !with_trailers) {
-      fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", *final_size);
-      has_length_ = true;
-      length_left_ = *final_size;
+      fmt::format_to(std::back_inserter(exchange_.out), "Content-Length: {}\r\n", *final_size);
+      exchange_.has_length = true;
+      exchange_.length_left = *final_size;
     } else if (request_.version >= 11) {
-      out_.append("Transfer-Encoding: chunked\r\n");
-      chunked_ = true;
+      exchange_.out.append("Transfer-Encoding: chunked\r\n");
+      exchange_.chunked = true;
     } else {
       // HTTP/1.0 has no chunks: the end of the connection ends the body.
-      close_after_ = true;
+      exchange_.close_after = true;
     }
   }
-  if (close_after_) {
-    out_.append("Connection: close\r\n");
+  if (exchange_.close_after) {
+    exchange_.out.append("Connection: close\r\n");
   } else if (request_.version == 10) {
-    out_.append("Connection: keep-alive\r\n");
+    exchange_.out.append("Connection: keep-alive\r\n");
   }
-  if (!response_headers_.Has("Date")) {
-    out_.append("Date: ");
-    out_.append(HttpDate());
-    out_.append("\r\n");
+  if (!exchange_.response_headers.Has("Date")) {
+    exchange_.out.append("Date: ");
+    exchange_.out.append(HttpDate());
+    exchange_.out.append("\r\n");
   }
-  out_.append("\r\n");
-  if (!deferred_.empty()) {
+  exchange_.out.append("\r\n");
+  if (!exchange_.deferred.empty()) {
     std::string pending;
-    pending.swap(deferred_);
+    pending.swap(exchange_.deferred);
     (void)appendBody(pending);
   }
 }
@@ -645,43 +626,43 @@ void H1Connection<Stream>::commitHead(std::optional<std::size_t> final_size, boo
 template <class Stream>
 Result<void> H1Connection<Stream>::appendBody(std::span<const char> bytes) {
   if (bytes.empty()) return {};
-  if (has_length_) {
-    if (bytes.size() > length_left_) {
-      out_.append(bytes.data(), static_cast<std::size_t>(length_left_));
-      length_left_ = 0;
+  if (exchange_.has_length) {
+    if (bytes.size() > exchange_.length_left) {
+      exchange_.out.append(bytes.data(), static_cast<std::size_t>(exchange_.length_left));
+      exchange_.length_left = 0;
       return Fail("body longer than its Content-Length");
     }
-    length_left_ -= bytes.size();
-    out_.append(bytes.data(), bytes.size());
+    exchange_.length_left -= bytes.size();
+    exchange_.out.append(bytes.data(), bytes.size());
     return {};
   }
-  if (chunked_) {
-    fmt::format_to(std::back_inserter(out_), "{:x}\r\n", bytes.size());
-    out_.append(bytes.data(), bytes.size());
-    out_.append("\r\n");
+  if (exchange_.chunked) {
+    fmt::format_to(std::back_inserter(exchange_.out), "{:x}\r\n", bytes.size());
+    exchange_.out.append(bytes.data(), bytes.size());
+    exchange_.out.append("\r\n");
     return {};
   }
-  out_.append(bytes.data(), bytes.size());
+  exchange_.out.append(bytes.data(), bytes.size());
   return {};
 }
 
 template <class Stream>
 asio::awaitable<Result<void>> H1Connection<Stream>::write(std::span<const char> bytes) {
   if (auto u = unusable(); !u) co_return u;
-  if (!committed_) {
+  if (!exchange_.committed) {
     if (auto w = co_await writeHeader(200); !w) co_return w;
   }
-  if (finished_) co_return Fail("response already finished");
-  if (!body_allowed_) co_return Result<void>{};
-  if (!head_written_) {
-    if (deferred_.size() + bytes.size() <= kDeferredBodyLimit) {
-      deferred_.append(bytes.data(), bytes.size());
+  if (exchange_.finished) co_return Fail("response already finished");
+  if (!exchange_.body_allowed) co_return Result<void>{};
+  if (!exchange_.head_written) {
+    if (exchange_.deferred.size() + bytes.size() <= kDeferredBodyLimit) {
+      exchange_.deferred.append(bytes.data(), bytes.size());
       co_return Result<void>{};
     }
     commitHead(std::nullopt, false);
   }
   auto appended = appendBody(bytes);
-  if (out_.size() >= kFlushThreshold || !appended) {
+  if (exchange_.out.size() >= kFlushThreshold || !appended) {
     if (auto p = co_await pushOutput(); !p) co_return p;
   }
   co_return appended;
@@ -690,37 +671,37 @@ asio::awaitable<Result<void>> H1Connection<Stream>::write(std::span<const char> 
 template <class Stream>
 asio::awaitable<Result<void>> H1Connection<Stream>::flush() {
   if (auto u = unusable(); !u) co_return u;
-  if (!committed_) {
+  if (!exchange_.committed) {
     if (auto w = co_await writeHeader(200); !w) co_return w;
   }
-  if (!head_written_) commitHead(std::nullopt, false);
+  if (!exchange_.head_written) commitHead(std::nullopt, false);
   co_return co_await pushOutput();
 }
 
 template <class Stream>
 asio::awaitable<Result<void>> H1Connection<Stream>::finish(const http::Fields* trailers) {
   if (auto u = unusable(); !u) co_return u;
-  if (finished_) co_return Result<void>{};
-  if (!committed_) {
+  if (exchange_.finished) co_return Result<void>{};
+  if (!exchange_.committed) {
     if (auto w = co_await writeHeader(200); !w) co_return w;
   }
   const bool with_trailers = trailers != nullptr && !trailers->empty();
-  if (!head_written_) commitHead(deferred_.size(), with_trailers);
-  finished_ = true;
-  if (chunked_) {
-    out_.append("0\r\n");
+  if (!exchange_.head_written) commitHead(exchange_.deferred.size(), with_trailers);
+  exchange_.finished = true;
+  if (exchange_.chunked) {
+    exchange_.out.append("0\r\n");
     if (with_trailers) {
       for (const auto& f : *trailers) {
         if (!IsToken(f.name)) continue;
-        out_.append(f.name);
-        out_.append(": ");
-        appendSafeValue(out_, f.value);
-        out_.append("\r\n");
+        exchange_.out.append(f.name);
+        exchange_.out.append(": ");
+        appendSafeValue(exchange_.out, f.value);
+        exchange_.out.append("\r\n");
       }
     }
-    out_.append("\r\n");
+    exchange_.out.append("\r\n");
   }
-  if (has_length_ && length_left_ > 0) {
+  if (exchange_.has_length && exchange_.length_left > 0) {
     // Fewer bytes than declared: the client must see a cut connection.
     auto p = co_await pushOutput();
     abort();
@@ -731,24 +712,25 @@ asio::awaitable<Result<void>> H1Connection<Stream>::finish(const http::Fields* t
 
 template <class Stream>
 void H1Connection<Stream>::abort() {
-  if (hijacked_ || aborted_) return;
-  aborted_ = true;
+  if (hijacked_ || exchange_.aborted) return;
+  exchange_.aborted = true;
   stream_->Close();
 }
 
 template <class Stream>
 asio::awaitable<Result<void>> H1Connection<Stream>::pushOutput() {
-  if (out_.empty()) co_return Result<void>{};
-  auto w = co_await stream_->WriteAll(out_);
-  out_.clear();
-  if (!w) broken_ = true;
+  if (exchange_.out.empty()) co_return Result<void>{};
+  auto w = co_await stream_->WriteAll(exchange_.out);
+  exchange_.out.clear();
+  if (!w) exchange_.broken = true;
   co_return w;
 }
 
 template <class Stream>
 asio::awaitable<Result<std::unique_ptr<io::Stream>>> H1Connection<Stream>::hijack() {
   if (hijacked_) co_return Fail("connection already taken over");
-  if (!switched_ || !upgrade_request_) co_return Fail("hijack needs a 101 answer to an upgrade request");
+  if (!exchange_.switched || !exchange_.upgrade_request)
+    co_return Fail("hijack needs a 101 answer to an upgrade request");
   if (auto p = co_await pushOutput(); !p) co_return Fail(p.error());
   hijacked_ = true;
   std::string pending(in_.view());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/http/percent.hpp"
+
 namespace kestle::net::server {
 namespace {
 
@@ -10,13 +12,6 @@ namespace {
 bool isValueByte(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u == '\t' || (u >= 0x20 && u != 0x7f);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) { return http::Fields::NameEquals(a, b); }
@@ -45,8 +40,8 @@ int parseRequestLine(std::string_view line, RequestHead& head) {
     if (u <= 0x20 || u == 0x7f) return 400;
   }
   const std::string_view version = line.substr(sp2 + 1);
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || hexValue(version[5]) < 0 ||
-      hexValue(version[7]) < 0 || version[5] > '9' || version[7] > '9') {
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9') {
     return 400;
   }
   if (version == "HTTP/1.1") {
@@ -135,15 +130,11 @@ Framing CheckFraming(const RequestHead& head) {
   }
   if (lengths > 1) return {Framing::Body::kNone, 0, 400};
   if (lengths == 1) {
-    if (length.empty() || length.size() > 18 || (length.size() > 1 && length[0] == '0')) {
-      return {Framing::Body::kNone, 0, 400};
-    }
-    std::uint64_t n = 0;
-    for (char c : length) {
-      if (c < '0' || c > '9') return {Framing::Body::kNone, 0, 400};
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return {n == 0 ? Framing::Body::kNone : Framing::Body::kLength, n, 0};
+    // Leading zeros ("005") are refused too: a reader that takes them for
+    // another number could frame the body differently.
+    const auto n = http::ParseContentLength(length);
+    if (!n || (length.size() > 1 && length[0] == '0')) return {Framing::Body::kNone, 0, 400};
+    return {*n == 0 ? Framing::Body::kNone : Framing::Body::kLength, *n, 0};
   }
   return out;
 }
@@ -155,7 +146,7 @@ ChunkDecoder::Step ChunkDecoder::Decode(std::string_view in, std::span<char> out
     const char c = in[s.consumed];
     switch (state_) {
       case State::kSize: {
-        const int v = hexValue(c);
+        const int v = http::HexDigit(c);
         if (v >= 0) {
           // 15 hex digits keep the size far from overflow.
           if (++size_digits_ > 15) {
@@ -257,24 +248,6 @@ bool ChunkDecoder::finishTrailerLine() {
   return true;
 }
 
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 bool SplitTarget(std::string_view method, std::string_view target, std::string& raw_path, std::string& path,
                  std::string& raw_query, std::string& authority) {
   raw_path.clear();
@@ -309,7 +282,7 @@ bool SplitTarget(std::string_view method, std::string_view target, std::string& 
   raw_path = rest.substr(0, q);
   if (raw_path.empty()) raw_path = "/";
   if (q != std::string_view::npos) raw_query = rest.substr(q + 1);
-  return PercentDecode(raw_path, path);
+  return http::PercentDecode(raw_path, path);
 }
 
 }  // namespace kestle::net::server

@@ -99,7 +99,4 @@ class ChunkDecoder {
 bool SplitTarget(std::string_view method, std::string_view target, std::string& raw_path, std::string& path,
                  std::string& raw_query, std::string& authority);
 
-/// Decodes percent-escapes; false when an escape is malformed.
-bool PercentDecode(std::string_view in, std::string& out);
-
 }  // namespace kestle::net::server

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "net/h2/header_block.hpp"
 #include "net/h2/session.hpp"
+#include "net/http/hop_by_hop.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/wire.hpp"
 
@@ -147,7 +149,9 @@ class H2Connection final : public h2::Events {
   void kick() { write_event_.cancel(); }
   Result<void> unusable(const H2Stream& s) const;
   int submitHead(H2Stream& s, bool with_body);
-  std::vector<h2::HeaderRef>& lowerCaseFields(const http::Fields& fields, bool response);
+  // The fields as a header block (names lower-cased, connection-specific
+  // ones left out), with a Date for a response that has none.
+  std::span<const h2::HeaderRef> headerBlock(const http::Fields& fields, bool response);
   static asio::awaitable<bool> waitEvent(H2Stream& s);
 
   std::shared_ptr<ssl::TlsStream> stream_;
@@ -163,8 +167,7 @@ class H2Connection final : public h2::Events {
   std::vector<std::int32_t> trailers_due_;                     // data ended, trailers to submit
   std::vector<std::pair<std::int32_t, std::size_t>> consume_;  // bytes nobody will read
   std::string out_;
-  std::string names_;
-  std::vector<h2::HeaderRef> refs_;
+  h2::HeaderBlock block_;
   std::size_t running_ = 0;
   bool dead_ = false;
 };
@@ -218,27 +221,9 @@ int H2Connection::OnHeader(const nghttp2_frame& frame, std::string_view name, st
       // :scheme carries nothing the handler needs.
     } else if (name == "host") {
       s->host_header.assign(value);
-    } else if (name == "cookie") {
-      // Split cookie fields are one header for everything after HTTP/2.
-      bool merged = false;
-      for (auto& f : r.headers) {
-        if (f.name == "Cookie") {
-          f.value.append("; ");
-          f.value.append(value);
-          merged = true;
-          break;
-        }
-      }
-      if (!merged) r.headers.Add("Cookie", value);
     } else {
       if (name == "content-length") {
-        std::int64_t n = 0;
-        bool valid = !value.empty() && value.size() <= 18;
-        for (char c : value) {
-          if (c < '0' || c > '9') valid = false;
-          n = n * 10 + (c - '0');
-        }
-        if (valid) r.content_length = n;
+        if (const auto n = http::ParseContentLength(value)) r.content_length = static_cast<std::int64_t>(*n);
       } else if (name == "expect" && http::Fields::NameEquals(value, "100-continue")) {
         s->expect_continue = true;
       }
@@ -411,7 +396,7 @@ asio::awaitable<void> H2Connection::writeLoop() {
   for (;;) {
     for (std::int32_t id : std::exchange(trailers_due_, {})) {
       if (H2Stream* s = find(id)) {
-        session_->SubmitTrailers(id, lowerCaseFields(s->response_trailers, false));
+        session_->SubmitTrailers(id, headerBlock(s->response_trailers, false));
       }
     }
     if (!session_->Send(out_, kSendBatch)) break;
@@ -475,13 +460,8 @@ void H2Connection::startStream(H2Stream& s) {
 }
 
 asio::awaitable<void> H2Connection::runStream(H2Stream& s) {
-  bool threw = false;
-  try {
-    co_await handler_.Serve(s.request, s.writer);
-  } catch (...) {
-    threw = true;
-  }
-  if (threw) {
+  const bool served = co_await http::InvokeHandler(handler_, s.request, s.writer);
+  if (!served) {
     abort(s);
   } else if (!s.finished && !s.aborted) {
     co_await finish(s, nullptr);
@@ -551,26 +531,18 @@ asio::awaitable<Result<std::size_t>> H2Connection::readBody(H2Stream& s, std::sp
   }
 }
 
-std::vector<h2::HeaderRef>& H2Connection::lowerCaseFields(const http::Fields& fields, bool response) {
-  std::size_t total = 0;
-  for (const auto& f : fields) total += f.name.size();
-  names_.clear();
-  names_.reserve(total + 8);  // views into names_ must stay valid: no reallocation below
-  refs_.clear();
+std::span<const h2::HeaderRef> H2Connection::headerBlock(const http::Fields& fields, bool response) {
+  block_.Clear();
   for (const auto& f : fields) {
-    if (!IsToken(f.name) || IsConnectionSpecific(f.name)) continue;
-    if (http::Fields::NameEquals(f.name, "Te") && !http::Fields::NameEquals(f.value, "trailers")) continue;
-    const std::size_t start = names_.size();
-    for (char c : f.name) names_.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-    refs_.push_back({std::string_view(names_).substr(start, f.name.size()), f.value});
+    if (IsToken(f.name) && http::AllowedInHttp2(f.name, f.value)) block_.Add(f.name, f.value);
   }
-  if (response && !fields.Has("Date")) refs_.push_back({"date", HttpDate()});
-  return refs_;
+  if (response && !fields.Has("Date")) block_.Add("date", HttpDate());
+  return block_.Refs();
 }
 
 int H2Connection::submitHead(H2Stream& s, bool with_body) {
   s.submitted = true;
-  const int rv = session_->SubmitResponse(s.id, s.status, lowerCaseFields(s.response_headers, true), with_body);
+  const int rv = session_->SubmitResponse(s.id, s.status, headerBlock(s.response_headers, true), with_body);
   kick();
   return rv;
 }

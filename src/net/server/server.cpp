@@ -167,11 +167,6 @@ Server::Registration::~Registration() {
   server_->connections_.erase(id_);
 }
 
-std::string JoinHostPort(std::string_view address, int port) {
-  if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
-  return fmt::format("{}:{}", address, port);
-}
-
 Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Failf("address {}: missing port", address);

@@ -11,6 +11,7 @@
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "net/http/handler.hpp"
+#include "net/http/host_port.hpp"
 #include "net/ssl/context.hpp"
 
 namespace kestle::net::server {
@@ -87,8 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
 /// interface, IPv6 and IPv4). A host that is not an IP literal is resolved.
 Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view address);
 
-/// Joins an address and a port: "[" address "]:" port when the address
-/// contains ":", else address ":" port.
-std::string JoinHostPort(std::string_view address, int port);
+/// Listen addresses are joined as every "host:port" text is.
+using http::JoinHostPort;
 
 }  // namespace kestle::net::server

@@ -2,9 +2,7 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
-
-#include "net/http/fields.hpp"
+#include "net/http/host_port.hpp"
 
 namespace kestle::net::server {
 
@@ -86,15 +84,7 @@ std::string RemoteAddress(const asio::ip::tcp::endpoint& endpoint) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
-bool IsConnectionSpecific(std::string_view name) {
-  using http::Fields;
-  return Fields::NameEquals(name, "Connection") || Fields::NameEquals(name, "Keep-Alive") ||
-         Fields::NameEquals(name, "Proxy-Connection") || Fields::NameEquals(name, "Transfer-Encoding") ||
-         Fields::NameEquals(name, "Upgrade");
+  return http::JoinHostPort(address.to_string(), endpoint.port());
 }
 
 }  // namespace kestle::net::server

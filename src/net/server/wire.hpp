@@ -18,9 +18,4 @@ std::string_view HttpDate();
 /// "ip:port", or "[ip]:port" for IPv6; IPv4-mapped IPv6 addresses are shown as IPv4.
 std::string RemoteAddress(const asio::ip::tcp::endpoint& endpoint);
 
-/// True for header names the server sets itself or that describe a single
-/// connection, which a response must not copy: Connection, Keep-Alive,
-/// Proxy-Connection, Transfer-Encoding, Upgrade.
-bool IsConnectionSpecific(std::string_view name);
-
 }  // namespace kestle::net::server

@@ -184,9 +184,4 @@ std::string_view TlsStream::Alpn() const {
   return {reinterpret_cast<const char*>(data), len};
 }
 
-std::string_view TlsStream::ServerName() const {
-  const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
-  return name == nullptr ? std::string_view() : std::string_view(name);
-}
-
 }  // namespace kestle::net::ssl

@@ -52,9 +52,6 @@ class TlsStream {
   /// The protocol chosen by ALPN ("h2", "http/1.1" or empty).
   std::string_view Alpn() const;
 
-  /// The server name the client asked for (empty when none).
-  std::string_view ServerName() const;
-
   asio::ip::tcp::socket& socket() { return socket_; }
   SSL* native() const { return ssl_.get(); }
 

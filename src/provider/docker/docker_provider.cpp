@@ -71,6 +71,18 @@ asio::awaitable<bool> sendMessage(model::MessageQueue& queue, StopSignal& stop, 
   co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
 }
 
+// The port used when the labels name none: the lowest TCP port the container
+// exposes, or 0. The Engine lists ports in no fixed order, so taking the first
+// one would move the route between passes.
+std::int64_t fallbackPort(const ContainerSummary& container) {
+  std::int64_t lowest = 0;
+  for (const ContainerPort& p : container.Ports) {
+    if (p.Type != "tcp" || p.PrivatePort <= 0) continue;
+    if (lowest == 0 || p.PrivatePort < lowest) lowest = p.PrivatePort;
+  }
+  return lowest;
+}
+
 }  // namespace
 
 std::optional<int> tcpEntrypointPort(std::string_view entrypoint) {
@@ -95,7 +107,7 @@ std::vector<model::Route> resolveContainerRoute(const parsedLabels& labels, std:
     return {};
   }
   std::int64_t port = labels.Port;
-  if (port == 0 && !container.PrivatePorts.empty()) port = container.PrivatePorts.front();
+  if (port == 0) port = fallbackPort(container);
   if (port == 0) {
     log::Errorf("Container {} ({}) has no port configured", name, source);
     return {};
@@ -233,7 +245,6 @@ asio::awaitable<DiscoveryResult> DockerProvider::refresh(EngineClient& client) {
   {
     std::unique_lock lock(mu_);
     docker_routes_ = result.Routes;
-    docker_tcp_routes_ = result.TcpRoutes;
   }
   co_return result;
 }

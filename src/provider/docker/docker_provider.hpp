@@ -41,7 +41,7 @@ std::string containerName(const ContainerSummary& container);
 /// The routes of one route description for one container: one per host name
 /// and then one per host pattern, all to http://<address on the network>:<port>.
 /// Logs and returns nothing when the container has no address on the network
-/// or no port (labels first, then its first listed private port).
+/// or no port (labels first, then the lowest TCP port the container exposes).
 std::vector<model::Route> resolveContainerRoute(const parsedLabels& labels, std::string_view source,
                                                 const ContainerSummary& container, const std::string& network_name);
 
@@ -103,9 +103,8 @@ class DockerProvider {
 
   const std::string network_name_;
   mutable std::shared_mutex mu_;
-  std::string traefik_ip_;                          // guarded by mu_
-  std::vector<model::Route> docker_routes_;         // guarded by mu_
-  std::vector<model::TcpRoute> docker_tcp_routes_;  // guarded by mu_
+  std::string traefik_ip_;                   // guarded by mu_
+  std::vector<model::Route> docker_routes_;  // guarded by mu_
 };
 
 }  // namespace kestle::provider::docker

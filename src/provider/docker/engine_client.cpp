@@ -90,8 +90,14 @@ ContainerSummary summaryFrom(const json& c) {
   out.Labels = labelField(c, "Labels");
   if (const auto ports = c.find("Ports"); ports != c.end() && ports->is_array()) {
     for (const auto& p : *ports) {
-      const auto pp = p.is_object() ? p.find("PrivatePort") : p.end();
-      out.PrivatePorts.push_back(pp != p.end() && pp->is_number_integer() ? pp->get<std::int64_t>() : 0);
+      ContainerPort port;
+      if (p.is_object()) {
+        const auto pp = p.find("PrivatePort");
+        if (pp != p.end() && pp->is_number_integer()) port.PrivatePort = pp->get<std::int64_t>();
+        port.Type = stringField(p, "Type");
+      }
+      if (port.Type.empty()) port.Type = "tcp";
+      out.Ports.push_back(std::move(port));
     }
   }
   if (const auto ns = c.find("NetworkSettings"); ns != c.end() && ns->is_object()) {

@@ -51,13 +51,19 @@ Result<EngineEndpoint> EndpointFromEnv();
 /// Parses one DOCKER_HOST value into an endpoint without TLS settings.
 Result<EngineEndpoint> ParseDockerHost(std::string_view host);
 
+/// One entry of a container's `Ports` list.
+struct ContainerPort {
+  std::int64_t PrivatePort = 0;  ///< the port inside the container; 0 when missing
+  std::string Type;              ///< "tcp", "udp" or "sctp"; "tcp" when missing
+};
+
 /// One entry of the Engine's container list, with the fields the provider reads.
 struct ContainerSummary {
   std::string Id;
   std::vector<std::string> Names;  ///< as the Engine gives them, with a leading "/"
   std::string Image;               ///< the image reference
   LabelMap Labels;
-  std::vector<std::int64_t> PrivatePorts;         ///< `PrivatePort` of each `Ports` entry, in order
+  std::vector<ContainerPort> Ports;               ///< the `Ports` entries, in the Engine's (unstable) order
   std::map<std::string, std::string> NetworkIPs;  ///< network name to `IPAddress`
 };
 

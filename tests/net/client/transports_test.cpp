@@ -10,6 +10,7 @@
 #include "net/client/client_support.hpp"
 #include "net/client/http1_client.hpp"
 #include "net/client/transports.hpp"
+#include "net/http/host_port.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -28,7 +29,7 @@ http::UpstreamRequest request(std::string method, std::string scheme, std::strin
   req.host = std::move(host);
   req.port = static_cast<std::uint16_t>(port);
   req.target = std::move(target);
-  req.host_header = JoinHostPort(req.host, req.port);
+  req.host_header = http::JoinHostPort(req.host, req.port);
   return req;
 }
 
@@ -43,6 +44,8 @@ struct Answer {
 };
 
 asio::awaitable<Answer> fetch(http::Transport& transport, http::UpstreamRequest req) {
+  // As in a handler run by the server: cancellation arrives as error values.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Answer a;
   auto r = co_await transport.RoundTrip(req);
   if (!r) {

@@ -50,8 +50,10 @@ TEST(DockerDiscovery, DialectsWithTheirPrecedence) {
                                             {"traefik.http.services.t.loadbalancer.server.scheme", "h2c"},
                                             {"traefik.http.middlewares.t.stripprefix.prefixes", "/api"},
                                             {"caddy", "t-c.test"}})});
-  box.RunAsync("kt-re", {.labels = with(traefik_on, {{"traefik.http.routers.re.rule", "HostRegexp(`^re-.+\\.test$`)"}}),
-                         .extra = {"--expose", "8080"}});
+  // No port label: the lowest TCP port it exposes, whatever the Engine's order.
+  box.RunAsync("kt-re",
+               {.labels = with(traefik_on, {{"traefik.http.routers.re.rule", "HostRegexp(`^re-.+\\.test$`)"}}),
+                .extra = {"--expose", "9000", "--expose", "8500/udp", "--expose", "8080", "--expose", "7000/udp"}});
   box.RunAsync("kt-db", {.labels = with(traefik_on, {{"traefik.tcp.routers.db.rule", "HostSNI(`db.test`)"},
                                                      {"traefik.tcp.routers.db.entrypoints", "postgres"},
                                                      {"traefik.tcp.services.db.loadbalancer.server.port", "5432"},

@@ -72,7 +72,9 @@ TEST(DockerEngineClient, ListsRunningContainersWithFiltersAfterAgreeingOnAVersio
   EXPECT_EQ(c->Names, std::vector<std::string>{"/" + own});
   EXPECT_TRUE(c->Image.starts_with("kestle-test-busybox")) << c->Image;
   EXPECT_EQ(c->Labels.at("kestle.host"), "own.test");
-  EXPECT_EQ(c->PrivatePorts, std::vector<std::int64_t>{8080});
+  ASSERT_EQ(c->Ports.size(), 1u);
+  EXPECT_EQ(c->Ports[0].PrivatePort, 8080);
+  EXPECT_EQ(c->Ports[0].Type, "tcp");
   ASSERT_TRUE(c->NetworkIPs.contains(box.network()));
   EXPECT_EQ(c->NetworkIPs.at(box.network()), box.Address(own));
 }

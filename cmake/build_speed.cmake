@@ -1,0 +1,85 @@
+# Compile settings that keep a cold build short, applied to every library and
+# program the project defines, including ones added later under src/, tests/
+# and bench/:
+# - precompiled headers (with -DKESTLE_PCH=ON): Asio, fmt and the standard
+#   headers (and for tests GoogleTest and nlohmann-json) are parsed once per
+#   build instead of in each unit (see cmake/precompiled*.hpp);
+# - test programs are built with -O1 and line tables only (-g1): they need
+#   backtraces, not an optimised, fully debuggable build;
+# - a faster linker (mold, else lld) when one is installed.
+# The precompiled headers about halve the compile time of library units that
+# use Asio and cost a few seconds in units that do not; they are off by default
+# until a full cold build has been measured with them on a quiet machine.
+option(KESTLE_PCH "Use precompiled headers" OFF)
+
+# Test programs: optimisation and debug information of their own units.
+set(KESTLE_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
+find_program(KESTLE_MOLD mold)
+find_program(KESTLE_LLD ld.lld)
+set(KESTLE_LINKER_OPTIONS)
+if(KESTLE_MOLD)
+  set(KESTLE_LINKER_OPTIONS -fuse-ld=mold)
+elseif(KESTLE_LLD)
+  set(KESTLE_LINKER_OPTIONS -fuse-ld=lld)
+endif()
+
+# Every target defined in `dir` and the folders below it.
+function(kestle_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kestle_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+kestle_targets_below(${CMAKE_SOURCE_DIR} kestle_all_targets)
+set(kestle_library_targets)
+set(kestle_test_targets)
+foreach(target IN LISTS kestle_all_targets)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR target STREQUAL "kestle_version")
+    continue()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  if(dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+    list(APPEND kestle_test_targets ${target})
+  else()
+    list(APPEND kestle_library_targets ${target})
+  endif()
+endforeach()
+
+foreach(target IN LISTS kestle_test_targets)
+  target_compile_options(${target} PRIVATE ${KESTLE_TEST_COMPILE_OPTIONS})
+endforeach()
+foreach(target IN LISTS kestle_library_targets kestle_test_targets)
+  target_link_options(${target} PRIVATE ${KESTLE_LINKER_OPTIONS})
+endforeach()
+
+if(KESTLE_PCH)
+  # CMake adds -Winvalid-pch, which reports a unit that cannot use its
+  # precompiled header (its flags differ) and so pays the parse again; it
+  # stays a warning under -Werror, as such a unit still builds correctly.
+  set(kestle_pch_warning -Wno-error=invalid-pch)
+  add_library(kestle_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp)
+  target_link_libraries(kestle_pch PRIVATE kestle_common)
+  target_precompile_headers(kestle_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled.hpp)
+  target_compile_options(kestle_pch PRIVATE ${kestle_pch_warning})
+  foreach(target IN LISTS kestle_library_targets)
+    target_precompile_headers(${target} REUSE_FROM kestle_pch)
+    target_compile_options(${target} PRIVATE ${kestle_pch_warning})
+  endforeach()
+  if(kestle_test_targets)
+    add_library(kestle_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/precompiled.cpp)
+    target_link_libraries(kestle_test_pch PRIVATE kestle_common GTest::gtest GTest::gmock
+                                                  nlohmann_json::nlohmann_json)
+    target_compile_options(kestle_test_pch PRIVATE ${KESTLE_TEST_COMPILE_OPTIONS} ${kestle_pch_warning})
+    target_precompile_headers(kestle_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled_tests.hpp)
+    foreach(target IN LISTS kestle_test_targets)
+      target_precompile_headers(${target} REUSE_FROM kestle_test_pch)
+      target_compile_options(${target} PRIVATE ${kestle_pch_warning})
+    endforeach()
+  endif()
+endif()

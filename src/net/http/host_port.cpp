@@ -1,0 +1,35 @@
+#include "net/http/host_port.hpp"
+
+#include <fmt/format.h>
+
+namespace kestle::net::http {
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPort out;
+  std::size_t host_from = 0;  // where brackets may no longer appear
+  std::size_t port_from = 0;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    // The port must follow the closing bracket directly.
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    out.host = text.substr(1, close - 1);
+    host_from = 1;
+    port_from = close + 1;
+  } else {
+    out.host = text.substr(0, colon);
+    if (out.host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (text.find('[', host_from) != std::string_view::npos) return std::nullopt;
+  if (text.find(']', port_from) != std::string_view::npos) return std::nullopt;
+  out.port = text.substr(colon + 1);
+  return out;
+}
+
+}  // namespace kestle::net::http
