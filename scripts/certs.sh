@@ -3,8 +3,11 @@
 # <certs dir>/<base domain>.pem and <certs dir>/<base domain>-key.pem, for the
 # names "*.<base domain>" and "<base domain>", the files kestle's certificate
 # store looks for. With mkcert installed the pair is signed by mkcert's local
-# CA (run `mkcert -install` once so that browsers trust it); without it, by a
-# local CA of this project's own in <certs dir>/ca (trust ca.pem there).
+# CA, which `mkcert -install` first adds to the system's trusted roots and the
+# browsers' stores (once; it asks for sudo when not run as root), so browsers,
+# curl and `kestle doctor` trust the pair; TRUST_STORES limits where (mkcert's
+# own setting). Without mkcert the pair is signed by a local CA of this
+# project's own in <certs dir>/ca (trust ca.pem there).
 #
 #   scripts/certs.sh [--force]     (make certs does the same)
 #
@@ -35,8 +38,9 @@ fi
 mkdir -p "$certs_dir"
 
 if command -v mkcert >/dev/null 2>&1; then
+  mkcert -install
   mkcert -cert-file "$cert" -key-file "$key" "*.$base_domain" "$base_domain"
-  echo "certs: made $cert with mkcert, signed by $(mkcert -CAROOT)/rootCA.pem (mkcert -install makes browsers trust it)" >&2
+  echo "certs: made $cert with mkcert, signed by $(mkcert -CAROOT)/rootCA.pem" >&2
   exit 0
 fi
 

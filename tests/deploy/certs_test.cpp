@@ -1,14 +1,20 @@
 // scripts/certs.sh: the wildcard pair for the base domain, signed by mkcert's
-// CA when mkcert is installed and by the project's own CA otherwise, under the
-// file names kestle's certificate store looks for, and served by kestle.
+// CA when mkcert is installed (which the script adds to the system's trusted
+// roots) and by the project's own CA otherwise, under the file names kestle's
+// certificate store looks for, and served by kestle. The mkcert runs change
+// the trusted roots only in a private mount namespace, so they need root.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "private_trust.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -24,6 +30,7 @@ using namespace std::chrono_literals;
 struct Maker {
   const char* name;
   bool mkcert;
+  friend void PrintTo(const Maker& m, std::ostream* os) { *os << m.name; }
 };
 
 class CertsScript : public ::testing::TestWithParam<Maker> {
@@ -33,6 +40,14 @@ class CertsScript : public ::testing::TestWithParam<Maker> {
     KESTLE_REQUIRE_TOOL("curl");
     if (GetParam().mkcert) {
       KESTLE_REQUIRE_TOOL("mkcert");
+      KESTLE_REQUIRE_TOOL("unshare");
+      KESTLE_REQUIRE_TOOL("/usr/sbin/update-ca-certificates");
+      if (::geteuid() != 0) {
+        if (testing::InCI()) FAIL() << "the mkcert runs need root (a private mount namespace)";
+        GTEST_SKIP() << "not root";
+      }
+      trust_ = std::make_unique<testing::PrivateTrust>(dir_.path());
+      ASSERT_TRUE(trust_->error().empty()) << trust_->error();
       return;
     }
     // A PATH with every program of /usr/bin but mkcert.
@@ -42,17 +57,25 @@ class CertsScript : public ::testing::TestWithParam<Maker> {
     }
   }
 
+  // Runs `command` where the trusted roots are the test's copies (mkcert) or
+  // the system's (the own CA, which leaves them alone).
+  testing::CommandResult trusted(const std::string& command) {
+    return RunCommand(trust_ ? trust_->Wrap(command) : command);
+  }
+
   // Runs the script for the base domain e2e.test with `args`.
   testing::CommandResult certs(const std::string& args = "") {
     const std::string path = GetParam().mkcert ? std::string(std::getenv("PATH")) : dir_ / "bin";
-    return RunCommand(fmt::format("cd '{}' && env PATH='{}' CAROOT='{}' BASE_DOMAIN=e2e.test CERTS_DIR=./certs '{}' {}",
-                                  dir_.path(), path, dir_ / "mkcert", KESTLE_SOURCE_DIR "/scripts/certs.sh", args));
+    return trusted(fmt::format(
+        "cd '{}' && env -u JAVA_HOME PATH='{}' HOME='{}' CAROOT='{}' BASE_DOMAIN=e2e.test CERTS_DIR=./certs '{}' {}",
+        dir_.path(), path, dir_.path(), dir_ / "mkcert", KESTLE_SOURCE_DIR "/scripts/certs.sh", args));
   }
   std::string cert() const { return dir_ / "certs/e2e.test.pem"; }
   std::string key() const { return dir_ / "certs/e2e.test-key.pem"; }
   std::string ca() const { return GetParam().mkcert ? dir_ / "mkcert/rootCA.pem" : dir_ / "certs/ca/ca.pem"; }
 
   TempDir dir_;
+  std::unique_ptr<testing::PrivateTrust> trust_;
 };
 
 TEST_P(CertsScript, MakesAPairThatKestleServes) {
@@ -83,6 +106,15 @@ TEST_P(CertsScript, MakesAPairThatKestleServes) {
       fmt::format("curl -sS --cacert '{}' --resolve kestle.e2e.test:{}:127.0.0.1 https://kestle.e2e.test:{}/api/health",
                   ca(), port, port));
   EXPECT_EQ(health.out, "{\"status\":\"ok\"}\n") << health.err;
+
+  if (!GetParam().mkcert) return;
+  // mkcert's CA is among the trusted roots where the script ran, so clients
+  // that trust the system (curl, kestle doctor) need no --cacert; the real
+  // system's roots stayed as they were.
+  const auto system = trusted(
+      fmt::format("curl -sS --resolve kestle.e2e.test:{}:127.0.0.1 https://kestle.e2e.test:{}/api/health", port, port));
+  EXPECT_EQ(system.out, "{\"status\":\"ok\"}\n") << system.err << made.err;
+  EXPECT_NE(RunCommand(fmt::format("openssl verify '{}'", cert())).status, 0);
 }
 
 TEST_P(CertsScript, KeepsAPairUnlessForced) {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.hpp"
+#include "private_trust.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -83,6 +84,7 @@ CommandResult run(const std::string& program, std::vector<std::string> args,
 // Everything the Compose run needs, made once for the whole suite.
 struct Stack {
   TempDir dir;  // the "checkout": the build context, compose.yaml, routes.yaml, certs
+  std::unique_ptr<testing::PrivateTrust> trust;
   std::unique_ptr<Sandbox> box;
   std::unique_ptr<Process> ccache;
   int ccache_port = 0;
@@ -111,11 +113,15 @@ struct Stack {
       fs::copy(fs::path(KESTLE_SOURCE_DIR) / rel, dir / rel.string(), fs::copy_options::recursive);
     }
 
-    // The certificate the way users make it (mkcert's CA kept in the test folder).
-    const auto certs = RunCommand(
-        fmt::format("cd '{}' && CAROOT='{}' '{}'", dir.path(), dir / "mkcert", KESTLE_SOURCE_DIR "/scripts/certs.sh"));
+    // The certificate the way users make it, with mkcert's CA kept in the
+    // test folder and added to the test's private copy of the trusted roots.
+    trust = std::make_unique<testing::PrivateTrust>(dir.path());
+    if (!trust->error().empty()) return "trusted roots: " + trust->error();
+    const auto certs =
+        RunCommand(trust->Wrap(fmt::format("cd '{}' && env -u JAVA_HOME HOME='{}' CAROOT='{}' '{}'", dir.path(),
+                                           dir.path(), dir / "mkcert", KESTLE_SOURCE_DIR "/scripts/certs.sh")));
     if (certs.status != 0) return "scripts/certs.sh: " + certs.err;
-    ca = fs::exists(dir / "mkcert/rootCA.pem") ? dir / "mkcert/rootCA.pem" : dir / "certs/ca/ca.pem";
+    ca = dir / "mkcert/rootCA.pem";
     testing::WriteFile(dir / "routes.yaml", "routes: []\nexpect:\n  - host: web.localtest.me\n    why: the web page\n");
 
     const std::string engine_socket = EngineHost().substr(std::string("unix://").size());
@@ -181,7 +187,8 @@ class ComposeDeployment : public ::testing::Test {
       stack_->problem = "the Compose test needs root (ports 443 and 80, a private mount namespace)";
       return;
     }
-    for (const char* tool : {"docker-compose", "curl", "openssl", "unshare", "redis-server", "redis-cli"}) {
+    for (const char* tool : {"docker-compose", "curl", "openssl", "unshare", "redis-server", "redis-cli", "mkcert",
+                             "/usr/sbin/update-ca-certificates"}) {
       if (!testing::HaveTool(tool)) {
         stack_->problem = fmt::format("required tool missing: {}", tool);
         return;
@@ -263,13 +270,13 @@ TEST_F(ComposeDeployment, TheSelfReportAndTheDoctorNameTheContainerAndItsHostPat
   EXPECT_EQ(report.at("restartCommand"), "cd " + checkout + " && docker compose up -d --build");
 
   // The doctor on the host asks https://kestle.localtest.me/ on port 443: a
-  // private /etc/hosts points that name here, and the test CA is trusted.
+  // private /etc/hosts points that name here, and it trusts the certificate
+  // through the trusted roots that scripts/certs.sh added mkcert's CA to.
   ASSERT_TRUE(eventually(curl("https://web.localtest.me/"), "kestle test upstream\n", 30s));
   testing::WriteFile(stack_->dir / "hosts", "127.0.0.1 localhost kestle.localtest.me\n");
-  const auto doctor =
-      RunCommand(fmt::format("env -u HTTPS_PROXY -u https_proxy SSL_CERT_FILE='{}' HOST_GATEWAY_IP=127.0.0.1 "
-                             "unshare --mount sh -c \"mount --bind '{}' /etc/hosts && exec '{}' doctor\"",
-                             stack_->ca, stack_->dir / "hosts", KESTLE_BINARY));
+  const auto doctor = RunCommand(stack_->trust->Wrap(
+      fmt::format("exec env -u HTTPS_PROXY -u https_proxy HOST_GATEWAY_IP=127.0.0.1 '{}' doctor", KESTLE_BINARY),
+      fmt::format("mount --bind '{}' /etc/hosts", stack_->dir / "hosts")));
   EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
   for (const std::string& part : std::vector<std::string>{
            fmt::format("\nPaths on this host (as kestle sees them mounted)\n"
