@@ -12,6 +12,7 @@
 // machine compiles everything.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -161,9 +162,16 @@ struct Stack {
     std::cout << "image build: "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
               << " s\n";
-    if (build.status != 0) return "docker-compose build: " + build.err.substr(build.err.size() - 4000);
+    if (build.status != 0) {
+      return "docker-compose build: " +
+             build.err.substr(build.err.size() - std::min<std::size_t>(build.err.size(), 4000));
+    }
     const auto upped = compose({"up", "-d"});
     if (upped.status != 0) return "docker-compose up: " + upped.err;
+    const auto id = compose({"ps", "-q", "kestle"});
+    const auto size = Docker({"inspect", "-f", "{{.Image}}", id.out.substr(0, id.out.find('\n'))});
+    const auto bytes = Docker({"image", "inspect", "-f", "{{.Size}}", size.out.substr(0, size.out.find('\n'))});
+    std::cout << "image size: " << bytes.out;
     // Started after kestle, so that it is found through the Engine's events.
     box->Run("kt-web", {.labels = {{"kestle.host", "web.localtest.me"}, {"kestle.port", "80"}}});
     return "";
