@@ -16,8 +16,9 @@ PACKAGES=(
   busybox-static docker.io redis-server redis-tools iproute2 procps util-linux mount
   postgresql postgresql-client
   # the deployment: Compose (v1 reads the same compose.yaml), the base image
-  # made without a registry, certificates, the host-native port redirection
-  docker-compose debootstrap mkcert iptables
+  # made without a registry, certificates and the trusted roots mkcert adds
+  # its CA to, the host-native port redirection
+  docker-compose debootstrap mkcert ca-certificates iptables
   # the browser for the dashboard's end-to-end tests (never a downloaded one)
   chromium
 )
