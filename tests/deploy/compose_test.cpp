@@ -169,8 +169,8 @@ struct Stack {
     const auto upped = compose({"up", "-d"});
     if (upped.status != 0) return "docker-compose up: " + upped.err;
     const auto id = compose({"ps", "-q", "kestle"});
-    const auto size = Docker({"inspect", "-f", "{{.Image}}", id.out.substr(0, id.out.find('\n'))});
-    const auto bytes = Docker({"image", "inspect", "-f", "{{.Size}}", size.out.substr(0, size.out.find('\n'))});
+    const auto image = Docker({"inspect", "-f", "{{.Image}}", id.out.substr(0, id.out.find('\n'))});
+    const auto bytes = Docker({"image", "inspect", "-f", "{{.Size}}", image.out.substr(0, image.out.find('\n'))});
     std::cout << "image size: " << bytes.out;
     // Started after kestle, so that it is found through the Engine's events.
     box->Run("kt-web", {.labels = {{"kestle.host", "web.localtest.me"}, {"kestle.port", "80"}}});
