@@ -14,7 +14,7 @@ PACKAGES=(
   # real peers used by the tests
   curl openssl nghttp2-client nghttp2-server python3-h2 python3-hyperframe
   busybox-static docker.io redis-server redis-tools iproute2 procps util-linux mount
-  postgresql postgresql-client
+  postgresql postgresql-client testssl.sh
   # the browser for the dashboard's end-to-end tests (never a downloaded one)
   chromium
 )

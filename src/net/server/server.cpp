@@ -8,6 +8,7 @@
 #include "net/server/h1_connection.hpp"
 #include "net/server/h2_connection.hpp"
 #include "net/server/plain_stream.hpp"
+#include "net/server/watchdog.hpp"
 #include "net/server/wire.hpp"
 #include "net/ssl/tls_stream.hpp"
 
@@ -52,33 +53,46 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Han
   if (ec) co_return;
   std::string remote_addr = RemoteAddress(remote);
   const asio::any_io_executor executor = socket.get_executor();
+  const ConnectionBounds bounds{server->limits(), server->headBudget()};
   if (server->tls() == nullptr) {
     auto stream = makeTracked<PlainStream>(*server, executor, std::move(socket));
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr));
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds);
     co_return;
   }
   auto stream = makeTracked<ssl::TlsStream>(*server, executor, std::move(socket), server->tls());
-  // Failed handshakes are dropped without a word: the server's own
-  // diagnostics are not shown.
-  if (!(co_await stream->Handshake())) {
-    stream->Close();
-    co_return;
+  {
+    // A client that does not finish its handshake in time is dropped.
+    Watchdog deadline(executor);
+    deadline.Arm(bounds.limits.handshake, [stream] { stream->Close(); });
+    auto handshake = co_await stream->Handshake();
+    // Failed handshakes are dropped without a word: the server's own
+    // diagnostics are not shown.
+    if (!handshake) {
+      stream->Close();
+      co_return;
+    }
   }
   if (stream->Alpn() == "h2") {
-    co_await ServeHttp2(std::move(stream), handler, std::move(remote_addr));
+    co_await ServeHttp2(std::move(stream), handler, std::move(remote_addr), bounds.limits);
   } else {
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr));
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds);
   }
 }
 
 }  // namespace
 
-Server::Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls)
-    : ioc_(ioc), handler_(handler), tls_(std::move(tls)), strand_(asio::make_strand(ioc)), acceptor_(strand_) {}
+Server::Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits)
+    : ioc_(ioc),
+      handler_(handler),
+      tls_(std::move(tls)),
+      limits_(limits),
+      head_budget_(limits.head_budget),
+      strand_(asio::make_strand(ioc)),
+      acceptor_(strand_) {}
 
 Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
-                                               http::Handler& handler, ssl::SslCtxPtr tls) {
-  std::shared_ptr<Server> server(new Server(ioc, handler, std::move(tls)));
+                                               http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits) {
+  std::shared_ptr<Server> server(new Server(ioc, handler, std::move(tls), limits));
   boost::system::error_code ec;
   auto& acceptor = server->acceptor_;
   const auto where = [&](std::string_view op) {

@@ -8,6 +8,7 @@ the calling test checks them. Scenarios:
   big-header-list      a header list past the advertised 1 MiB on stream 1,
                        then an ordinary request on stream 3
   body-with-headers    a request whose body arrives in the same write as its headers
+  idle                 one request answered, then nothing: the server's GOAWAY
 """
 import socket
 import ssl
@@ -196,11 +197,19 @@ def body_with_headers(port):
     print("body %s" % body.decode())
 
 
+def idle(port):
+    sock = connect(port)
+    reader = Reader(sock)
+    sock.sendall(headers(1, request_block("/hello")))
+    print(watch(reader, want_stream=1))
+    print(watch(reader))
+
+
 def main():
     port, scenario = int(sys.argv[1]), sys.argv[2]
     {"rapid-reset": rapid_reset, "continuation-flood": continuation_flood,
      "too-many-streams": too_many_streams, "big-header-list": big_header_list,
-     "body-with-headers": body_with_headers}[scenario](port)
+     "body-with-headers": body_with_headers, "idle": idle}[scenario](port)
     sys.stdout.flush()
 
 
