@@ -1,5 +1,7 @@
 #include "net/server/server.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 
@@ -171,14 +173,30 @@ std::unique_ptr<Server::Registration> Server::Track(std::function<void()> close)
   }
   const std::uint64_t id = next_id_++;
   connections_.emplace(id, std::move(close));
+  peak_ = std::max(peak_, connections_.size());
   lock.unlock();
   return std::make_unique<Registration>(shared_from_this(), id);
 }
 
 Server::Registration::~Registration() {
   if (id_ == 0) return;
-  std::lock_guard lock(server_->mu_);
-  server_->connections_.erase(id_);
+  bool trim = false;
+  {
+    std::lock_guard lock(server_->mu_);
+    auto& server = *server_;
+    server.connections_.erase(id_);
+    const std::size_t now = server.connections_.size();
+    // After a spike the allocator keeps the freed connection state (TLS
+    // objects, buffers) in its heaps: each time the count has halved from
+    // its peak by a good margin, the free memory goes back to the system.
+    if (now * 2 <= server.peak_ && server.peak_ - now >= kTrimMargin) {
+      trim = true;
+      server.peak_ = now;
+    }
+  }
+#if defined(__GLIBC__)
+  if (trim) malloc_trim(0);
+#endif
 }
 
 Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view address) {

@@ -92,6 +92,9 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
+  // Most connections open at once since memory was last given back.
+  std::size_t peak_ = 0;
+  static constexpr std::size_t kTrimMargin = 64;
   std::unordered_map<std::uint64_t, std::function<void()>> connections_;
 };
 
