@@ -89,9 +89,10 @@ class Reliability : public ::testing::Test {
   }
 
   json apiStats() const {
-    const auto r = RunCommand(fmt::format("curl -sS --cacert '{}' --resolve kestle.rel.test:{}:127.0.0.1 "
-                                          "https://kestle.rel.test:{}/api/stats",
-                                          dir_ / "ca.pem", port_, port_));
+    const auto r =
+        RunCommand(fmt::format("curl -sS --cacert '{}' --resolve kestle.rel.test:{}:127.0.0.1 "
+                               "https://kestle.rel.test:{}/api/stats",
+                               dir_ / "ca.pem", port_, port_));
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out, nullptr, false);
   }
@@ -123,9 +124,10 @@ TEST_F(Reliability, UnfinishedHeadsStayWithinTheMemoryBound) {
       << "resident KiB before " << before << ", while held " << held << ", after " << after;
   std::printf("resident KiB: before %zu, while held %zu, after %zu\n", before, held, after);
   // Still serving.
-  const auto r = RunCommand(fmt::format("curl -sS --cacert '{}' --resolve app.rel.test:{}:127.0.0.1 "
-                                        "https://app.rel.test:{}/echo -o /dev/null -w '%{{http_code}}'",
-                                        dir_ / "ca.pem", port_, port_));
+  const auto r =
+      RunCommand(fmt::format("curl -sS --cacert '{}' --resolve app.rel.test:{}:127.0.0.1 "
+                             "https://app.rel.test:{}/echo -o /dev/null -w '%{{http_code}}'",
+                             dir_ / "ca.pem", port_, port_));
   EXPECT_EQ(r.out, "200") << r.err;
 }
 
@@ -146,8 +148,8 @@ TEST_F(Reliability, MalformedChunkedBodiesAreAnswered400AsClientErrors) {
   startKestle();
   const auto r = attack("app.rel.test", "chunked");
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* name : {"plus-sign", "hex-prefix", "overflow", "bare-lf", "crlf-in-quoted-extension",
-                           "chunk-longer-than-size"}) {
+  for (const char* name :
+       {"plus-sign", "hex-prefix", "overflow", "bare-lf", "crlf-in-quoted-extension", "chunk-longer-than-size"}) {
     EXPECT_NE(r.out.find(fmt::format("{} 400 closed\n", name)), std::string::npos) << name << " in\n" << r.out;
   }
   EXPECT_TRUE(kestle_->WaitForStdoutCount("Client error: app.rel.test/echo", 6)) << kestle_->Stdout(true);
@@ -181,9 +183,10 @@ TEST_F(Reliability, TlsOffersOnlyCurrentProtocolsAndAeadSuites) {
   KESTLE_REQUIRE_TOOL("testssl");
   startKestle();
   const std::string report = dir_ / "testssl.json";
-  const auto r = RunCommand(fmt::format("testssl --quiet --color 0 --warnings off --jsonfile '{}' -p -s -P -L "
-                                        "127.0.0.1:{}",
-                                        report, port_));
+  const auto r =
+      RunCommand(fmt::format("testssl --quiet --color 0 --warnings off --jsonfile '{}' -p -s -P -L "
+                             "127.0.0.1:{}",
+                             report, port_));
   std::ifstream in(report);
   const json findings = json::parse(in, nullptr, false);
   ASSERT_TRUE(findings.is_array()) << r.out << r.err;

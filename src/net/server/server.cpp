@@ -115,12 +115,16 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& ioc, const asio
   return server;
 }
 
-void Server::Serve(std::function<void(const Error&)> on_error) {
-  asio::co_spawn(strand_, acceptLoop(shared_from_this(), std::move(on_error)), asio::detached);
+void Server::Serve(std::function<void(const Error&)> on_error, std::function<void(std::string_view)> on_notice) {
+  asio::co_spawn(strand_, acceptLoop(shared_from_this(), std::move(on_error), std::move(on_notice)), asio::detached);
 }
 
-asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error) {
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error,
+                                         std::function<void(std::string_view)> on_notice) {
   auto backoff = std::chrono::milliseconds(5);
+  // Temporary failures in the current burst: only its first and its end
+  // are reported, not every retry.
+  std::uint64_t failures = 0;
   for (;;) {
     asio::any_io_executor connection_strand = asio::make_strand(ioc_);
     auto [ec, socket] = co_await acceptor_.async_accept(connection_strand, kTuple);
@@ -130,6 +134,9 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
     }
     if (ec) {
       if (temporaryAcceptError(ec)) {
+        if (failures++ == 0 && on_notice) {
+          on_notice(fmt::format("accept failed: {}; retrying with pauses of up to 1 s", ec.message()));
+        }
         // Out of descriptors or similar: wait a little and keep serving.
         asio::steady_timer timer(strand_, backoff);
         co_await timer.async_wait(kTuple);
@@ -140,6 +147,10 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
+    if (failures > 0) {
+      if (on_notice) on_notice(fmt::format("accepting again after {} failed attempts", failures));
+      failures = 0;
+    }
     asio::co_spawn(connection_strand, handleConnection(self, handler_, std::move(socket)), asio::detached);
   }
 }

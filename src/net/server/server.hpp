@@ -32,8 +32,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                                 const Limits& limits = Limits::Default());
 
   /// Starts accepting. `on_error` is called (once, from a pool thread) when
-  /// accepting fails for good; never for `Close`.
-  void Serve(std::function<void(const Error&)> on_error = {});
+  /// accepting fails for good; never for `Close`. `on_notice` is told of a
+  /// burst of temporary accept failures (out of descriptors, say) at its
+  /// first failure and again when accepting works again, with a ready text.
+  void Serve(std::function<void(const Error&)> on_error = {}, std::function<void(std::string_view)> on_notice = {});
 
   /// Closes the listener and every open connection at once (also connections
   /// taken over after a protocol switch). Safe from any thread; idempotent.
@@ -77,7 +79,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits);
   /// Holds `self` in its frame: the loop keeps the server alive even when
   /// every other owner is gone before it first runs.
-  asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error);
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error,
+                                   std::function<void(std::string_view)> on_notice);
 
   asio::io_context& ioc_;
   http::Handler& handler_;

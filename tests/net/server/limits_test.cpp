@@ -1,6 +1,10 @@
 // The server's bounds against clients that hold it: handshake, head and idle
 // deadlines (shortened here) end the connection, requests in flight keep
 // none, and unfinished request heads together stay within their budget.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +146,57 @@ TEST_F(ServerLimits, IdleHttp2ConnectionEndsWithGoaway) {
   EXPECT_EQ(r.out, "stream 1 200\ngoaway 0\n");
   EXPECT_TRUE(Eventually([&] { return tls->ConnectionCount() == 0; }));
   tls->Close();
+}
+
+TEST_F(ServerLimits, AcceptFailuresAtTheDescriptorLimitAreReportedAtTheStartAndEndOfTheBurst) {
+  auto server = net::server::Server::Listen(pool_.context(), {asio::ip::make_address("127.0.0.1"), 0}, handler_);
+  ASSERT_TRUE(server.has_value());
+  std::mutex mu;
+  std::vector<std::string> notices;
+  (*server)->Serve({}, [&](std::string_view notice) {
+    std::lock_guard lock(mu);
+    notices.emplace_back(notice);
+  });
+  const auto noticesSeen = [&] {
+    std::lock_guard lock(mu);
+    return notices;
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // Every descriptor below the lowest free one is in use: with the limit
+    // one above it, the client's socket takes the last and the server
+    // cannot accept.
+    const int lowest_free = ::fcntl(0, F_DUPFD, 0);
+    ::close(lowest_free);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((*server)->LocalEndpoint().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = waiting >= 0 && ::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const bool failed = connected && Eventually([&] { return !noticesSeen().empty(); });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(Eventually([&] { return noticesSeen().size() == 2; }));
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(waiting, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const timeval limit{10, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string got;
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(waiting, buffer, sizeof buffer, 0)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    ::close(waiting);
+    EXPECT_NE(got.find("hello\n"), std::string::npos) << got;
+  }
+  const auto seen = noticesSeen();
+  EXPECT_TRUE(seen[0].starts_with("accept failed: ")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with("accepting again after ")) << seen[1];
+  (*server)->Close();
 }
 
 }  // namespace
