@@ -348,6 +348,10 @@ asio::awaitable<void> H2Connection::Run() {
   h2::Options options;
   options.max_concurrent_streams = kMaxConcurrentStreams;
   options.max_header_list_size = kMaxHeaderListSize;
+  // A header block as long as the advertised list, in frames of the default
+  // 16 KiB size, must not end the connection; a CONTINUATION flood beyond
+  // it still does.
+  options.max_continuations = kMaxHeaderListSize / 16384;
   options.initial_window_size = 256 * 1024;
   options.connection_window_size = 1024 * 1024;
   auto session = h2::Session::Server(*this, options);
