@@ -10,6 +10,8 @@ Prints result lines that the calling test checks. Scenarios:
   chunked      one request per malformed chunked body; prints "<case> <status>"
   h2c          a request asking to upgrade to h2c; prints the status line and
                then the upstream's echo
+  hold N       N connections that each send one request and then stay idle;
+               prints "holding <n>" and keeps them until terminated
   silent       a TCP connection that sends nothing; prints "closed" or "open"
   idle         one request answered, then nothing; prints "closed" or "open"
 """
@@ -105,6 +107,21 @@ def heads(port, host, n):
     signal.pause()
 
 
+def hold(port, host, n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 100)), hard))
+    socks = []
+    for _ in range(n):
+        s = tls(port, host)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n")
+        socks.append(s)
+    for s in socks:
+        s.recv(65536)
+    print("holding %d" % len(socks), flush=True)
+    signal.alarm(600)
+    signal.pause()
+
+
 def hosts(port, host, n):
     answered = 0
     per_connection = 1000
@@ -164,8 +181,8 @@ def idle(port, host):
 def main():
     port, host, scenario = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     n = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-    if scenario in ("heads", "hosts"):
-        {"heads": heads, "hosts": hosts}[scenario](port, host, n)
+    if scenario in ("heads", "hosts", "hold"):
+        {"heads": heads, "hosts": hosts, "hold": hold}[scenario](port, host, n)
     else:
         {"chunked": chunked, "h2c": h2c, "silent": silent, "idle": idle}[scenario](port, host)
     sys.stdout.flush()

@@ -184,7 +184,10 @@ std::unique_ptr<Server::Registration> Server::Track(std::function<void()> close)
   }
   const std::uint64_t id = next_id_++;
   connections_.emplace(id, std::move(close));
-  peak_ = std::max(peak_, connections_.size());
+  if (connections_.size() > peak_) {
+    peak_ = connections_.size();
+    draining_ = false;
+  }
   lock.unlock();
   return std::make_unique<Registration>(shared_from_this(), id);
 }
@@ -198,11 +201,13 @@ Server::Registration::~Registration() {
     server.connections_.erase(id_);
     const std::size_t now = server.connections_.size();
     // After a spike the allocator keeps the freed connection state (TLS
-    // objects, buffers) in its heaps: each time the count has halved from
-    // its peak by a good margin, the free memory goes back to the system.
-    if (now * 2 <= server.peak_ && server.peak_ - now >= kTrimMargin) {
+    // objects, buffers) in its heaps: each time the count has halved from a
+    // peak of some size, down to none, the free memory goes back to the
+    // system (a few heap walks per spike).
+    if (now * 2 <= server.peak_ && (server.draining_ || server.peak_ - now >= kTrimMargin)) {
       trim = true;
       server.peak_ = now;
+      server.draining_ = now > 0;
     }
   }
 #if defined(__GLIBC__)

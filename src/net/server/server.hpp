@@ -95,8 +95,10 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
-  // Most connections open at once since memory was last given back.
+  // Most connections open at once since memory was last given back, and
+  // whether a spike is still being released.
   std::size_t peak_ = 0;
+  bool draining_ = false;
   static constexpr std::size_t kTrimMargin = 64;
   std::unordered_map<std::uint64_t, std::function<void()>> connections_;
 };
