@@ -65,7 +65,7 @@ held() {
   $attack "$port" app.soak.test "$@" >"$out" 2>&1 &
   local a=$!
   pids+=($a)
-  for _ in $(seq 1200); do grep -q holding "$out" && break; sleep 0.5; done
+  for _ in $(seq 1200); do grep -qs holding "$out" && break; sleep 0.5; done
   during=$(rss)
   kill "$a"
   wait "$a" 2>/dev/null || true
