@@ -19,6 +19,7 @@ PACKAGES=(
   # made without a registry, certificates and the trusted roots mkcert adds
   # its CA to, the host-native port redirection
   docker-compose debootstrap mkcert ca-certificates iptables
+  testssl.sh
   # the browser for the dashboard's end-to-end tests (never a downloaded one)
   chromium
 )

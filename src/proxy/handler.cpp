@@ -97,6 +97,14 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
     co_await net::http::WritePlainError(w, 502, message);
   }
 
+  asio::awaitable<void> OnClientError(net::http::ResponseWriter& w, const Error& error) override {
+    const double duration = millisSince(start_);
+    log::Warn(fmt::format("Client error: {}{} -> {}: {}", host_, req_.path, route_.Target, error));
+    stats_.Record(
+        stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path, route_.Target, 400, duration});
+    co_await net::http::WritePlainError(w, 400, "Bad Request");
+  }
+
  private:
   stats::Collector& stats_;
   const net::http::Request& req_;

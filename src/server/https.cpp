@@ -19,7 +19,8 @@ Result<void> StartHTTPS(asio::io_context& ioc, StopSignal& stop, int port, const
   // The stop action closes the server; its accept loop holds it until then.
   stop.OnStop([server = *server] { server->Close(); });
   log::Infof("HTTPS server on {}", joined);
-  (*server)->Serve([](const Error& e) { log::Errorf("HTTPS server error: {}", e); });
+  (*server)->Serve([](const Error& e) { log::Errorf("HTTPS server error: {}", e); },
+                   [](std::string_view notice) { log::Warnf("HTTPS server: {}", notice); });
   return {};
 }
 

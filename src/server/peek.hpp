@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -25,10 +26,11 @@ class Peek {
   void Consume(std::size_t n);
 
   /// Reads from `socket` at least once when nothing is held, then again while
-  /// `wants_more` is true for the bytes held and the buffer has room. No
-  /// deadline applies. False when a read fails or the stream ends: the caller
-  /// closes the connection.
-  asio::awaitable<bool> ReadFrom(asio::ip::tcp::socket& socket, bool (*wants_more)(std::string_view));
+  /// `wants_more` is true for the bytes held and the buffer has room, until
+  /// `deadline`. False when a read fails, the stream ends or the deadline
+  /// passes: the caller closes the connection.
+  asio::awaitable<bool> ReadFrom(asio::ip::tcp::socket& socket, bool (*wants_more)(std::string_view),
+                                 std::chrono::steady_clock::time_point deadline);
 
  private:
   std::unique_ptr<char[]> buffer_;

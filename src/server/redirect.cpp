@@ -47,7 +47,8 @@ class LoopbackRedirect final : public http::Handler {
 
 void serveRedirects(const std::shared_ptr<net::server::Server>& server, StopSignal& stop) {
   stop.OnStop([server] { server->Close(); });
-  server->Serve([](const Error& e) { log::Errorf("HTTP redirect server error: {}", e); });
+  server->Serve([](const Error& e) { log::Errorf("HTTP redirect server error: {}", e); },
+                [](std::string_view notice) { log::Warnf("HTTP redirect server: {}", notice); });
 }
 
 bool isLoopback(const asio::ip::address& ip) {

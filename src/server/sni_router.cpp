@@ -4,6 +4,7 @@
 
 #include "log/console.hpp"
 #include "net/http/host_port.hpp"
+#include "net/server/limits.hpp"
 #include "net/server/server.hpp"
 #include "server/client_hello.hpp"
 #include "server/domain_name.hpp"
@@ -86,7 +87,9 @@ Result<void> SNIRouter::Start(asio::io_context& ioc, StopSignal& stop) const {
 
 asio::awaitable<void> SNIRouter::handleConnection(tcp::socket socket) const {
   Peek peek;
-  if (!co_await peek.ReadFrom(socket, WantsClientHello)) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + net::server::Limits::Default().handshake;
+  const bool peeked = co_await peek.ReadFrom(socket, WantsClientHello, deadline);
+  if (!peeked) co_return;
   const std::string name = ParseSNI(peek.Bytes());
   // No name goes local; a name with a local HTTP route goes local; the first
   // rule that takes the name forwards when its target resolves, and no later

@@ -8,6 +8,8 @@
 #include "log/console.hpp"
 #include "net/client/upstream_stream.hpp"
 #include "net/io/stream_adapter.hpp"
+#include "net/server/limits.hpp"
+#include "net/server/watchdog.hpp"
 #include "net/ssl/context.hpp"
 #include "net/ssl/tls_stream.hpp"
 #include "server/client_hello.hpp"
@@ -53,6 +55,7 @@ Result<std::shared_ptr<SSL_CTX>> newContext(const TCPCert& cert) {
   if (!ctx) return Fail(net::ssl::TakeError("SSL_CTX_new failed"));
   // A piped connection that idles keeps no record buffers.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  if (auto applied = net::ssl::ApplyServerProtocols(ctx.get()); !applied) return Fail(applied.error());
   if (auto used = (*pair)->UseIn(ctx.get()); !used) return Fail(used.error());
   SSL_CTX_set_alpn_select_cb(ctx.get(), selectPostgres, nullptr);
   return ctx;
@@ -116,15 +119,20 @@ std::shared_ptr<TCPRouter::CertEntry> TCPRouter::findCert(std::string_view name)
 }
 
 asio::awaitable<void> TCPRouter::handleConnection(tcp::socket socket, int port) {
+  // The ClientHello and the handshake are due within the handshake's time
+  // from the accept.
+  const auto deadline = std::chrono::steady_clock::now() + net::server::Limits::Default().handshake;
   Peek peek;
-  if (!co_await peek.ReadFrom(socket, wantsClientHelloOrSSLRequest)) co_return;
+  const bool peeked = co_await peek.ReadFrom(socket, wantsClientHelloOrSSLRequest, deadline);
+  if (!peeked) co_return;
   if (peek.Bytes().starts_with(kPostgresSSLRequest)) {
     // "S": go ahead with TLS. The request is consumed here; the target later
     // sees the client's startup message as from a client that asked for no TLS.
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer("S", 1), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     peek.Consume(kPostgresSSLRequest.size());
-    if (!co_await peek.ReadFrom(socket, WantsClientHello)) co_return;
+    const bool rest = co_await peek.ReadFrom(socket, WantsClientHello, deadline);
+    if (!rest) co_return;
   }
 
   const std::string name = ParseSNI(peek.Bytes());
@@ -157,7 +165,11 @@ asio::awaitable<void> TCPRouter::handleConnection(tcp::socket socket, int port) 
   // peek lives in this frame for as long as the connection.
   ClientStream client(std::move(socket), ctx->get());
   Result<void> handshake = PrefixReads(client.get().native(), peek.Bytes());
-  if (handshake) handshake = co_await client.get().Handshake();
+  if (handshake) {
+    net::server::Watchdog watchdog(client.get().socket().get_executor());
+    watchdog.Arm(deadline - std::chrono::steady_clock::now(), [&client] { client.get().Close(); });
+    handshake = co_await client.get().Handshake();
+  }
   if (!handshake) {
     log::Warnf("TCP[:{}] TLS handshake failed for {}: {}", port, name, handshake.error());
     client.Close();

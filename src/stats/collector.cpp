@@ -15,9 +15,19 @@ void updateStats(RouteStats& stats, const RequestRecord& record) {
   stats.LastRequestAt = record.Timestamp;
 }
 
-RouteStats& entryFor(StringMap<RouteStats>& map, std::string_view key) {
-  if (const auto at = map.find(key); at != map.end()) return at->second;
-  return map.emplace(std::string(key), RouteStats{}).first->second;
+// Counts `record` under `key`. A key that is new is added unless it comes
+// from a request without a route and `unrouted` has reached its bound.
+void countUnder(StringMap<RouteStats>& map, std::string_view key, const RequestRecord& record, bool routed,
+                std::size_t& unrouted) {
+  if (const auto at = map.find(key); at != map.end()) {
+    updateStats(at->second, record);
+    return;
+  }
+  if (!routed) {
+    if (unrouted >= Collector::kMaxUnroutedKeys) return;
+    ++unrouted;
+  }
+  updateStats(map.emplace(std::string(key), RouteStats{}).first->second, record);
 }
 
 std::map<std::string, RouteStats> sortedCopy(const StringMap<RouteStats>& map) {
@@ -44,9 +54,10 @@ void Collector::Record(const RequestRecord& record) {
   }
   next_ = (next_ + 1) % kRecentCapacity;
 
-  updateStats(entryFor(host_stats_, record.Hostname), record);
+  const bool routed = record.Target != "none";
+  countUnder(host_stats_, record.Hostname, record, routed, unrouted_hosts_);
   edge_key_.assign(record.Hostname).append("->").append(record.Target);
-  updateStats(entryFor(edge_stats_, edge_key_), record);
+  countUnder(edge_stats_, edge_key_, record, routed, unrouted_edges_);
   ++total_;
 }
 

@@ -43,6 +43,10 @@ class Collector {
   static constexpr std::size_t kRecentCapacity = 1000;
   /// The limit used by `GetRecentRequests` when it is given zero or less.
   static constexpr std::int64_t kDefaultRecentLimit = 50;
+  /// How many host keys (and, apart, edge keys) requests that matched no
+  /// route may add. Any client can make up host names; routed hosts are
+  /// bounded by the configuration and always counted.
+  static constexpr std::size_t kMaxUnroutedKeys = 10'000;
 
   /// A collector that ignores requests for `dashboard_host`, started now.
   explicit Collector(std::string dashboard_host);
@@ -50,7 +54,10 @@ class Collector {
   Collector(std::string dashboard_host, std::chrono::steady_clock::time_point started_at);
 
   /// Counts one request under its host and its edge (host "->" target) and
-  /// keeps it among the newest 1000. Requests for the dashboard host change nothing.
+  /// keeps it among the newest 1000. Requests for the dashboard host change
+  /// nothing. A request that matched no route (target "none") adds no new
+  /// host or edge counter once `kMaxUnroutedKeys` of them exist; it still
+  /// counts in the total, among the newest records and in counters that exist.
   void Record(const RequestRecord& record);
 
   /// The newest min(limit, held) records, newest first; a limit of zero or
@@ -81,8 +88,10 @@ class Collector {
   std::size_t next_ = 0;  // slot the next record goes to
   StringMap<RouteStats> host_stats_;
   StringMap<RouteStats> edge_stats_;
-  std::int64_t total_ = 0;  // equals the sum of host_stats_' TotalRequests
-  std::string edge_key_;    // reused for building the edge key, so a known edge costs no allocation
+  std::size_t unrouted_hosts_ = 0;  // host_stats_ entries added by requests without a route
+  std::size_t unrouted_edges_ = 0;  // the same for edge_stats_
+  std::int64_t total_ = 0;          // every request counted, also those beyond the key bound
+  std::string edge_key_;            // reused for building the edge key, so a known edge costs no allocation
 };
 
 }  // namespace kestle::stats

@@ -178,6 +178,7 @@ TEST(Peek, ReadsAClientHelloSentInPiecesAndStopsAtOtherProtocols) {
   struct Case {
     std::vector<std::string> pieces;
     std::string expect;
+    std::chrono::milliseconds deadline = std::chrono::seconds(30);
   };
   std::vector<std::string> hello_pieces;
   for (std::size_t i = 0, from = 0; i < cuts.size(); from = cuts[i++]) {
@@ -187,6 +188,8 @@ TEST(Peek, ReadsAClientHelloSentInPiecesAndStopsAtOtherProtocols) {
       {hello_pieces, hello},
       // Not a ClientHello: the first read is all there is, nothing more is awaited.
       {{"GET / HTTP/1.1\r\n"}, "GET / HTTP/1.1\r\n"},
+      // A ClientHello that stops arriving is given up at the deadline.
+      {{hello_pieces[0]}, "<failed>", std::chrono::milliseconds(300)},
   };
   for (const auto& c : cases) {
     std::promise<std::string> peeked;
@@ -195,7 +198,8 @@ TEST(Peek, ReadsAClientHelloSentInPiecesAndStopsAtOtherProtocols) {
         [&]() -> asio::awaitable<void> {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
           Peek peek;
-          const bool ok = co_await peek.ReadFrom(socket, WantsClientHello);
+          const bool ok =
+              co_await peek.ReadFrom(socket, WantsClientHello, std::chrono::steady_clock::now() + c.deadline);
           peeked.set_value(ok ? std::string(peek.Bytes()) : "<failed>");
           // Holds the connection until the client closes it.
           std::array<char, 1> rest;

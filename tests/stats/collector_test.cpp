@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace kestle::stats {
@@ -82,6 +84,29 @@ TEST(Collector, CountsPerHostAndEdge) {
 
 // Record i (1-based) carries Timestamp i; the answer must be the newest
 // min(limit, held) records, newest first, also after the ring wrapped.
+TEST(Collector, UnroutedHostsAreBoundedRoutedOnesAlwaysCounted) {
+  Collector c("kestle.test");
+  const std::size_t bound = Collector::kMaxUnroutedKeys;
+  for (std::size_t i = 0; i < bound + 500; ++i) c.Record(request(fmt::format("h{}.test", i), "none", 404, 1, 1));
+  // Beyond the bound: a known unrouted host still counts, a routed host is
+  // always added, and everything counts in the total and the ring.
+  c.Record(request("h0.test", "none", 404, 1, 2));
+  c.Record(request("app.test", "http://a:1", 200, 1, 3));
+  c.Record(request("h0.test", "http://a:1", 200, 1, 4));
+
+  const auto hosts = c.GetHostStats();
+  const auto edges = c.GetEdgeStats();
+  EXPECT_EQ(hosts.size(), bound + 1);
+  EXPECT_EQ(edges.size(), bound + 2);
+  EXPECT_FALSE(hosts.contains(fmt::format("h{}.test", bound)));
+  EXPECT_EQ(hosts.at("h0.test").TotalRequests, 3);
+  EXPECT_EQ(edges.at("h0.test->none").TotalRequests, 2);
+  EXPECT_EQ(edges.at("h0.test->http://a:1").TotalRequests, 1);
+  EXPECT_EQ(hosts.at("app.test").TotalRequests, 1);
+  EXPECT_EQ(c.GetTotalRequests(), static_cast<std::int64_t>(bound + 503));
+  EXPECT_EQ(c.GetRecentRequests(1).front().Hostname, "h0.test");
+}
+
 TEST(Collector, RecentRequestsKeepTheNewestThousand) {
   struct Case {
     int recorded;

@@ -26,6 +26,38 @@ bool isEventStream(std::optional<std::string_view> content_type) {
   return Fields::NameEquals(base, "text/event-stream");
 }
 
+// The client's request body as the transport reads it, keeping the first
+// failure: a malformed or cut body is the client's fault, not the upstream's.
+class WatchedBody final : public http::BodyReader {
+ public:
+  explicit WatchedBody(http::BodyReader& inner) : inner_(inner) {}
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
+    auto n = co_await inner_.Read(buffer);
+    if (!n && !failure_) failure_ = n.error();
+    co_return n;
+  }
+  const Fields& Trailers() const override { return inner_.Trailers(); }
+  asio::awaitable<void> Close() override { return inner_.Close(); }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  http::BodyReader& inner_;
+  std::optional<Error> failure_;
+};
+
+// Cleartext HTTP/2 upgrades mean nothing on the client's connection and,
+// granted by an upstream, would join the client straight to it past the
+// proxy: "h2c" is dropped from the protocols asked for.
+std::string withoutH2c(std::string_view protocols) {
+  std::string kept;
+  http::ForEachListItem(protocols, [&](std::string_view item) {
+    if (Fields::NameEquals(item, "h2c")) return;
+    if (!kept.empty()) kept += ", ";
+    kept += item;
+  });
+  return kept;
+}
+
 bool printable(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -81,7 +113,7 @@ http::UpstreamRequest upstreamRequest(ReverseProxyHooks& hooks, const http::Requ
   http::JoinCookies(out.headers);
   hooks.Rewrite(req, out);
 
-  upgrade = http::UpgradeType(out.headers);
+  upgrade = withoutH2c(http::UpgradeType(out.headers));
   http::RemoveHopByHopHeaders(out.headers);
   bool te_trailers = false;
   for (auto value : req.headers.GetAll("Te")) te_trailers = te_trailers || http::HasToken(value, "trailers");
@@ -155,13 +187,23 @@ asio::awaitable<void> copyBody(http::UpstreamResponse& response, http::ResponseW
 
 }  // namespace
 
+asio::awaitable<void> ReverseProxyHooks::OnClientError(http::ResponseWriter& w, const Error&) {
+  co_await http::WritePlainError(w, 400, "Bad Request");
+}
+
 asio::awaitable<void> ServeReverseProxy(http::Transport& transport, ReverseProxyHooks& hooks, http::Request& req,
                                         http::ResponseWriter& w) {
   std::string upgrade;
   http::UpstreamRequest out = upstreamRequest(hooks, req, upgrade);
+  std::optional<WatchedBody> body;
+  if (out.body != nullptr) out.body = &body.emplace(*out.body);
   auto result = co_await transport.RoundTrip(out);
   if (!result) {
-    co_await hooks.OnError(w, result.error());
+    if (body && body->failure()) {
+      co_await hooks.OnClientError(w, *body->failure());
+    } else {
+      co_await hooks.OnError(w, result.error());
+    }
     co_return;
   }
   http::UpstreamResponse& response = *result;

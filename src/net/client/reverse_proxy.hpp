@@ -22,6 +22,10 @@ class ReverseProxyHooks {
   /// No answer could be obtained (or a protocol switch was invalid); nothing
   /// was sent to the client yet. Must answer the client.
   virtual asio::awaitable<void> OnError(http::ResponseWriter& w, const Error& error) = 0;
+  /// Reading the client's request body failed (malformed chunking, a body
+  /// cut short) and no answer was obtained: the fault is the client's, not
+  /// the upstream's. Must answer the client; the default answers 400.
+  virtual asio::awaitable<void> OnClientError(http::ResponseWriter& w, const Error& error);
 };
 
 /// Forwards one request through `transport` and streams the answer back:

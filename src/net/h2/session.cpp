@@ -78,6 +78,7 @@ Result<std::unique_ptr<Session>> Session::make(Events& events, const Options& op
   if (int rv = nghttp2_option_new(&raw_option); rv != 0) return Failf("h2 options: {}", ErrorText(rv));
   std::unique_ptr<nghttp2_option, OptionFree> option(raw_option);
   if (options.manual_window_update) nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  if (options.max_continuations != 0) nghttp2_option_set_max_continuations(option.get(), options.max_continuations);
 
   std::unique_ptr<Session> self(new Session());
   self->events_ = &events;

@@ -50,6 +50,9 @@ struct Options {
   std::uint32_t initial_window_size = 0;
   /// The connection-level receive window (stream 0).
   std::int32_t connection_window_size = 0;
+  /// CONTINUATION frames one header block may have before the session ends
+  /// the connection (nghttp2's default is 8).
+  std::size_t max_continuations = 0;
   /// Flow-control windows grow only through `Consume`, so bytes the owner has
   /// not yet passed on do not open the window.
   bool manual_window_update = true;

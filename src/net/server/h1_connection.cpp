@@ -11,6 +11,7 @@
 
 #include "net/server/h1_parser.hpp"
 #include "net/server/plain_stream.hpp"
+#include "net/server/watchdog.hpp"
 #include "net/server/wire.hpp"
 #include "net/ssl/tls_stream.hpp"
 
@@ -43,9 +44,22 @@ class InputBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   void commit(std::size_t n) { end_ += n; }
+  std::size_t capacity() const { return capacity_; }
   void release() {
     data_.reset();
     capacity_ = begin_ = end_ = 0;
+  }
+  // Moves the unread bytes into storage of their own size (at least one
+  // read's worth), giving back what a large head left behind.
+  void shrink() {
+    const std::size_t fitted = std::max(size(), kReadChunk);
+    if (capacity_ <= fitted) return;
+    auto smaller = std::make_unique_for_overwrite<char[]>(fitted);
+    if (!empty()) std::memcpy(smaller.get(), data_.get() + begin_, size());
+    end_ = size();
+    begin_ = 0;
+    data_ = std::move(smaller);
+    capacity_ = fitted;
   }
   // Free space of at least `min` bytes after the unread ones (moving or
   // growing the storage), but never growing past `max_total`.
@@ -160,11 +174,21 @@ template <class Stream>
 class H1Connection {
  public:
   H1Connection(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-               asio::any_io_executor executor)
-      : stream_(std::move(stream)), handler_(handler), body_event_(executor), body_(*this), writer_(*this) {
+               const ConnectionBounds& bounds, asio::any_io_executor executor)
+      : stream_(std::move(stream)),
+        handler_(handler),
+        limits_(bounds.limits),
+        budget_(bounds.budget),
+        watchdog_(executor),
+        body_event_(executor),
+        body_(*this),
+        writer_(*this) {
     request_.remote_addr = std::move(remote_addr);
     request_.body = &body_;
   }
+  H1Connection(const H1Connection&) = delete;
+  H1Connection& operator=(const H1Connection&) = delete;
+  ~H1Connection() { budget_.Give(std::exchange(head_charge_, 0)); }
 
   asio::awaitable<void> Run();
 
@@ -180,6 +204,24 @@ class H1Connection {
     std::swap(exchange_, released);
     request_.headers = http::Fields();
     request_head_.fields = {};
+  }
+
+  // Closes the connection once `after` has passed, unless disarmed first.
+  void closeAfter(std::chrono::milliseconds after) {
+    watchdog_.Arm(after, [this] { stream_->Close(); });
+  }
+  // Brings the share of the head budget in line with the input buffer's
+  // size beyond the allowance; false when the budget cannot cover it.
+  bool chargeHead() {
+    const std::size_t cap = in_.capacity();
+    const std::size_t need = cap > Limits::kHeadAllowance ? cap - Limits::kHeadAllowance : 0;
+    if (need < head_charge_) {
+      budget_.Give(head_charge_ - need);
+    } else if (need > head_charge_ && !budget_.TryTake(need - head_charge_)) {
+      return false;
+    }
+    head_charge_ = need;
+    return true;
   }
 
   // One exchange.
@@ -216,6 +258,10 @@ class H1Connection {
 
   std::shared_ptr<Stream> stream_;
   http::Handler& handler_;
+  const Limits& limits_;
+  HeadBudget& budget_;
+  std::size_t head_charge_ = 0;  // bytes of budget_ held for in_
+  Watchdog watchdog_;
   InputBuffer in_;
   RequestHead request_head_;
   http::Request request_;
@@ -262,19 +308,36 @@ class H1Connection {
 
 template <class Stream>
 asio::awaitable<void> H1Connection<Stream>::Run() {
+  // A plain connection has no handshake: its first byte is due within the
+  // handshake's time. Later waits between requests are idle time.
+  bool first_wait = std::is_same_v<Stream, PlainStream>;
   for (;;) {
     if (in_.empty()) {
       // Idle: hold no buffers while waiting for the next request.
       in_.release();
+      (void)chargeHead();
       releaseIdle();
-      if (!(co_await stream_->WaitReadable())) break;
+      closeAfter(first_wait ? limits_.handshake : limits_.idle);
+      first_wait = false;
+      auto readable = co_await stream_->WaitReadable();
+      if (!readable) break;
     }
+    // The whole head is due within its deadline from its first byte.
+    closeAfter(limits_.request_head);
     std::size_t scanned = 0;
     HeadResult parsed;
     for (;;) {
       parsed = ParseRequestHead(in_.view(), kMaxHeaderBytes, scanned, request_head_);
       if (parsed.state != ParseState::kIncomplete) break;
       auto spare = in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk);
+      if (!chargeHead()) {
+        // Too many large heads are arriving at once: this one is refused
+        // rather than letting them hold memory without bound.
+        in_.release();
+        (void)chargeHead();
+        parsed = {.state = ParseState::kMalformed, .consumed = 0, .status = 431};
+        break;
+      }
       auto n = co_await stream_->ReadSome(spare);
       if (!n || *n == 0) {
         stream_->Close();
@@ -282,6 +345,7 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
       }
       in_.commit(*n);
     }
+    watchdog_.Disarm();
     if (parsed.state == ParseState::kMalformed) {
       co_await answerError(parsed.status);
       co_return;
@@ -289,6 +353,10 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
     exchange_ = {};
     const int status = prepareRequest(request_head_);
     in_.consume(parsed.consumed);
+    if (head_charge_ > 0) {
+      in_.shrink();
+      (void)chargeHead();
+    }
     if (status != 0) {
       co_await answerError(status);
       co_return;
@@ -741,12 +809,16 @@ asio::awaitable<Result<std::unique_ptr<io::Stream>>> H1Connection<Stream>::hijac
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr) {
-  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), co_await asio::this_coro::executor);
+asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
+                                 ConnectionBounds bounds) {
+  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds,
+                            co_await asio::this_coro::executor);
   co_await conn.Run();
 }
 
-template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&, std::string);
-template asio::awaitable<void> ServeHttp1<PlainStream>(std::shared_ptr<PlainStream>, http::Handler&, std::string);
+template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&, std::string,
+                                                          ConnectionBounds);
+template asio::awaitable<void> ServeHttp1<PlainStream>(std::shared_ptr<PlainStream>, http::Handler&, std::string,
+                                                       ConnectionBounds);
 
 }  // namespace kestle::net::server

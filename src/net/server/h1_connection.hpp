@@ -5,8 +5,16 @@
 
 #include "common/asio.hpp"
 #include "net/http/handler.hpp"
+#include "net/server/limits.hpp"
 
 namespace kestle::net::server {
+
+/// The bounds a connection is served under: its server's limits and head
+/// budget, both outliving the connection.
+struct ConnectionBounds {
+  const Limits& limits;
+  HeadBudget& budget;
+};
 
 /// Limits of the HTTP/1.1 server side.
 inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
@@ -14,12 +22,14 @@ inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 /// Serves HTTP/1.1 requests on one connection (keep-alive, pipelining,
 /// streamed bodies both ways, chunked encoding with trailers, Expect:
 /// 100-continue, HEAD, protocol switch through `Hijack`) until the client or
-/// the handler ends it. Malformed or ambiguous requests are answered with
+/// the handler ends it, or a deadline of `bounds` passes (the connection is
+/// then closed). Malformed or ambiguous requests are answered with
 /// 400, 431, 501 or 505 and the connection is closed; nothing of them reaches
 /// the handler. When the client goes away while the handler runs, the
 /// handler's coroutine is cancelled. `Stream` is `ssl::TlsStream` or
 /// `PlainStream`; run on the connection's strand.
 template <class Stream>
-asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr);
+asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
+                                 ConnectionBounds bounds);
 
 }  // namespace kestle::net::server

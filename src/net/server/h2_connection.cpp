@@ -12,6 +12,7 @@
 #include "net/h2/session.hpp"
 #include "net/http/hop_by_hop.hpp"
 #include "net/server/h1_parser.hpp"
+#include "net/server/watchdog.hpp"
 #include "net/server/wire.hpp"
 
 namespace kestle::net::server {
@@ -108,12 +109,14 @@ struct H2Stream {
 
 class H2Connection final : public h2::Events {
  public:
-  H2Connection(std::shared_ptr<ssl::TlsStream> stream, http::Handler& handler, std::string remote,
+  H2Connection(std::shared_ptr<ssl::TlsStream> stream, http::Handler& handler, std::string remote, const Limits& limits,
                asio::any_io_executor executor)
       : stream_(std::move(stream)),
         handler_(handler),
         remote_(std::move(remote)),
+        limits_(limits),
         executor_(executor),
+        idle_(executor),
         write_event_(executor),
         idle_event_(executor) {}
 
@@ -147,6 +150,9 @@ class H2Connection final : public h2::Events {
   asio::awaitable<void> runStream(H2Stream& s);
   void streamDone(std::int32_t id);
   void kick() { write_event_.cancel(); }
+  // Arms the idle deadline when no stream is open and disarms it when one
+  // is; a connection idle for its whole deadline ends with GOAWAY.
+  void watchIdle();
   Result<void> unusable(const H2Stream& s) const;
   int submitHead(H2Stream& s, bool with_body);
   // The fields as a header block (names lower-cased, connection-specific
@@ -157,7 +163,10 @@ class H2Connection final : public h2::Events {
   std::shared_ptr<ssl::TlsStream> stream_;
   http::Handler& handler_;
   std::string remote_;
+  const Limits& limits_;
   asio::any_io_executor executor_;
+  Watchdog idle_;
+  bool idle_armed_ = false;
   std::unique_ptr<h2::Session> session_;
   asio::steady_timer write_event_;
   asio::steady_timer idle_event_;
@@ -339,6 +348,10 @@ asio::awaitable<void> H2Connection::Run() {
   h2::Options options;
   options.max_concurrent_streams = kMaxConcurrentStreams;
   options.max_header_list_size = kMaxHeaderListSize;
+  // A header block as long as the advertised list, in frames of the default
+  // 16 KiB size, must not end the connection; a CONTINUATION flood beyond
+  // it still does.
+  options.max_continuations = kMaxHeaderListSize / 16384;
   options.initial_window_size = 256 * 1024;
   options.connection_window_size = 1024 * 1024;
   auto session = h2::Session::Server(*this, options);
@@ -347,7 +360,9 @@ asio::awaitable<void> H2Connection::Run() {
     co_return;
   }
   session_ = std::move(*session);
+  watchIdle();
   co_await (readLoop() && writeLoop());
+  idle_.Disarm();
   dead_ = true;
   stream_->Close();
   // Every handler still running is cancelled; the streams they use stay
@@ -379,6 +394,7 @@ asio::awaitable<void> H2Connection::readLoop() {
     if (!n || *n == 0) break;
     const int rv = session_->Receive({reinterpret_cast<const std::uint8_t*>(buffer.get()), *n});
     afterReceive();
+    watchIdle();
     if (rv < 0) {
       // A protocol error: nghttp2 has queued GOAWAY (or we do); the writer
       // sends it and ends the connection.
@@ -400,6 +416,8 @@ asio::awaitable<void> H2Connection::writeLoop() {
       }
     }
     if (!session_->Send(out_, kSendBatch)) break;
+    // Sending may have closed the last open stream.
+    watchIdle();
     if (!trailers_due_.empty()) continue;
     if (!out_.empty()) {
       auto w = co_await stream_->WriteAll(out_);
@@ -483,6 +501,23 @@ void H2Connection::streamDone(std::int32_t id) {
     if (s->closed && !dead_) streams_.erase(id);
   }
   if (dead_ && running_ == 0) idle_event_.cancel();
+  watchIdle();
+}
+
+void H2Connection::watchIdle() {
+  const bool idle = streams_.empty() && !dead_;
+  if (idle == idle_armed_) return;
+  idle_armed_ = idle;
+  if (!idle) {
+    idle_.Disarm();
+    return;
+  }
+  idle_.Arm(limits_.idle, [this] {
+    idle_armed_ = false;
+    if (dead_ || !session_) return;
+    session_->Terminate(NGHTTP2_NO_ERROR);
+    kick();
+  });
 }
 
 // --- stream operations ----------------------------------------------------
@@ -640,8 +675,8 @@ void H2Connection::abort(H2Stream& s) {
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(std::shared_ptr<ssl::TlsStream> stream, http::Handler& handler,
-                                 std::string remote_addr) {
-  H2Connection conn(std::move(stream), handler, std::move(remote_addr), co_await asio::this_coro::executor);
+                                 std::string remote_addr, const Limits& limits) {
+  H2Connection conn(std::move(stream), handler, std::move(remote_addr), limits, co_await asio::this_coro::executor);
   co_await conn.Run();
 }
 

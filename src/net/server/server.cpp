@@ -1,5 +1,7 @@
 #include "net/server/server.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 
@@ -8,6 +10,7 @@
 #include "net/server/h1_connection.hpp"
 #include "net/server/h2_connection.hpp"
 #include "net/server/plain_stream.hpp"
+#include "net/server/watchdog.hpp"
 #include "net/server/wire.hpp"
 #include "net/ssl/tls_stream.hpp"
 
@@ -52,33 +55,46 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Han
   if (ec) co_return;
   std::string remote_addr = RemoteAddress(remote);
   const asio::any_io_executor executor = socket.get_executor();
+  const ConnectionBounds bounds{server->limits(), server->headBudget()};
   if (server->tls() == nullptr) {
     auto stream = makeTracked<PlainStream>(*server, executor, std::move(socket));
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr));
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds);
     co_return;
   }
   auto stream = makeTracked<ssl::TlsStream>(*server, executor, std::move(socket), server->tls());
-  // Failed handshakes are dropped without a word: the server's own
-  // diagnostics are not shown.
-  if (!(co_await stream->Handshake())) {
-    stream->Close();
-    co_return;
+  {
+    // A client that does not finish its handshake in time is dropped.
+    Watchdog deadline(executor);
+    deadline.Arm(bounds.limits.handshake, [stream] { stream->Close(); });
+    auto handshake = co_await stream->Handshake();
+    // Failed handshakes are dropped without a word: the server's own
+    // diagnostics are not shown.
+    if (!handshake) {
+      stream->Close();
+      co_return;
+    }
   }
   if (stream->Alpn() == "h2") {
-    co_await ServeHttp2(std::move(stream), handler, std::move(remote_addr));
+    co_await ServeHttp2(std::move(stream), handler, std::move(remote_addr), bounds.limits);
   } else {
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr));
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds);
   }
 }
 
 }  // namespace
 
-Server::Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls)
-    : ioc_(ioc), handler_(handler), tls_(std::move(tls)), strand_(asio::make_strand(ioc)), acceptor_(strand_) {}
+Server::Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits)
+    : ioc_(ioc),
+      handler_(handler),
+      tls_(std::move(tls)),
+      limits_(limits),
+      head_budget_(limits.head_budget),
+      strand_(asio::make_strand(ioc)),
+      acceptor_(strand_) {}
 
 Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
-                                               http::Handler& handler, ssl::SslCtxPtr tls) {
-  std::shared_ptr<Server> server(new Server(ioc, handler, std::move(tls)));
+                                               http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits) {
+  std::shared_ptr<Server> server(new Server(ioc, handler, std::move(tls), limits));
   boost::system::error_code ec;
   auto& acceptor = server->acceptor_;
   const auto where = [&](std::string_view op) {
@@ -99,12 +115,16 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& ioc, const asio
   return server;
 }
 
-void Server::Serve(std::function<void(const Error&)> on_error) {
-  asio::co_spawn(strand_, acceptLoop(shared_from_this(), std::move(on_error)), asio::detached);
+void Server::Serve(std::function<void(const Error&)> on_error, std::function<void(std::string_view)> on_notice) {
+  asio::co_spawn(strand_, acceptLoop(shared_from_this(), std::move(on_error), std::move(on_notice)), asio::detached);
 }
 
-asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error) {
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error,
+                                         std::function<void(std::string_view)> on_notice) {
   auto backoff = std::chrono::milliseconds(5);
+  // Temporary failures in the current burst: only its first and its end
+  // are reported, not every retry.
+  std::uint64_t failures = 0;
   for (;;) {
     asio::any_io_executor connection_strand = asio::make_strand(ioc_);
     auto [ec, socket] = co_await acceptor_.async_accept(connection_strand, kTuple);
@@ -114,6 +134,9 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
     }
     if (ec) {
       if (temporaryAcceptError(ec)) {
+        if (failures++ == 0 && on_notice) {
+          on_notice(fmt::format("accept failed: {}; retrying with pauses of up to 1 s", ec.message()));
+        }
         // Out of descriptors or similar: wait a little and keep serving.
         asio::steady_timer timer(strand_, backoff);
         co_await timer.async_wait(kTuple);
@@ -124,6 +147,10 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
+    if (failures > 0) {
+      if (on_notice) on_notice(fmt::format("accepting again after {} failed attempts", failures));
+      failures = 0;
+    }
     asio::co_spawn(connection_strand, handleConnection(self, handler_, std::move(socket)), asio::detached);
   }
 }
@@ -157,14 +184,35 @@ std::unique_ptr<Server::Registration> Server::Track(std::function<void()> close)
   }
   const std::uint64_t id = next_id_++;
   connections_.emplace(id, std::move(close));
+  if (connections_.size() > peak_) {
+    peak_ = connections_.size();
+    draining_ = false;
+  }
   lock.unlock();
   return std::make_unique<Registration>(shared_from_this(), id);
 }
 
 Server::Registration::~Registration() {
   if (id_ == 0) return;
-  std::lock_guard lock(server_->mu_);
-  server_->connections_.erase(id_);
+  bool trim = false;
+  {
+    std::lock_guard lock(server_->mu_);
+    auto& server = *server_;
+    server.connections_.erase(id_);
+    const std::size_t now = server.connections_.size();
+    // After a spike the allocator keeps the freed connection state (TLS
+    // objects, buffers) in its heaps: each time the count has halved from a
+    // peak of some size, down to none, the free memory goes back to the
+    // system (a few heap walks per spike).
+    if (now * 2 <= server.peak_ && (server.draining_ || server.peak_ - now >= kTrimMargin)) {
+      trim = true;
+      server.peak_ = now;
+      server.draining_ = now > 0;
+    }
+  }
+#if defined(__GLIBC__)
+  if (trim) malloc_trim(0);
+#endif
 }
 
 Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view address) {

@@ -40,6 +40,22 @@ std::string TakeError(std::string_view fallback) {
   return text.data();
 }
 
+Result<void> ApplyServerProtocols(SSL_CTX* ctx) {
+  // TLS 1.2 with forward-secret AEAD suites only (no CBC, whose padding
+  // checks invite timing attacks), and TLS 1.3 with OpenSSL's own suites,
+  // which are all AEAD. The server's order decides.
+  static constexpr const char* kTls12Suites =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return Fail(TakeError("set minimum TLS version"));
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) return Fail(TakeError("set TLS 1.2 cipher suites"));
+  // Finite-field groups of at least 2048 bits for the DHE suites.
+  SSL_CTX_set_dh_auto(ctx, 1);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return {};
+}
+
 void InstallServerAlpn(SSL_CTX* ctx, bool offer_h2) {
   // The callback argument only carries the flag; no object is referenced.
   static int marker = 0;
@@ -61,6 +77,7 @@ Result<SslCtxPtr> NewServerContext(bool offer_h2) {
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   // One ticket per full handshake is enough for a browser or tool to resume.
   SSL_CTX_set_num_tickets(ctx.get(), 1);
+  if (auto applied = ApplyServerProtocols(ctx.get()); !applied) return Fail(applied.error());
   InstallServerAlpn(ctx.get(), offer_h2);
   return ctx;
 }

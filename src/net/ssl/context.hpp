@@ -16,12 +16,18 @@ struct SslCtxFree {
 /// An owned OpenSSL context.
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-/// A TLS server context with the library's defaults for versions, ciphers and
-/// client certificates, ALPN choosing "h2" then "http/1.1" (when `offer_h2`
-/// is false only "http/1.1"), a session cache for resumption, and buffers
-/// released while a connection is idle. The certificate is installed by the
-/// caller (per handshake, through a certificate callback, or fixed).
+/// A TLS server context with the protocols and cipher suites of
+/// `ApplyServerProtocols`, no client certificates, ALPN choosing "h2" then
+/// "http/1.1" (when `offer_h2` is false only "http/1.1"), a session cache for
+/// resumption, and buffers released while a connection is idle. The
+/// certificate is installed by the caller (per handshake, through a
+/// certificate callback, or fixed).
 Result<SslCtxPtr> NewServerContext(bool offer_h2 = true);
+
+/// Limits a server context to TLS 1.2 with forward-secret AEAD cipher suites
+/// and TLS 1.3, in the server's order of preference (what careful servers
+/// offer today: no CBC suites, nothing older than TLS 1.2).
+Result<void> ApplyServerProtocols(SSL_CTX* ctx);
 
 /// Installs the server's ALPN choice on `ctx`: "h2" when the client offers it
 /// and `offer_h2` is set, else "http/1.1" when offered, else no protocol (the

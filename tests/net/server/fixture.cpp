@@ -136,7 +136,8 @@ Certs::Certs() {
   if (!MakeCertPair(dir.path(), "test.local", dir.path())) ADD_FAILURE() << "openssl could not make certificates";
 }
 
-std::shared_ptr<net::server::Server> StartTestServer(Pool& pool, http::Handler& handler, const Certs* certs) {
+std::shared_ptr<net::server::Server> StartTestServer(Pool& pool, http::Handler& handler, const Certs* certs,
+                                                     const net::server::Limits& limits) {
   net::ssl::SslCtxPtr ctx;
   if (certs != nullptr) {
     auto made = net::ssl::NewServerContext();
@@ -146,7 +147,7 @@ std::shared_ptr<net::server::Server> StartTestServer(Pool& pool, http::Handler& 
     EXPECT_TRUE(used.has_value()) << (used ? "" : used.error().message());
   }
   auto server = net::server::Server::Listen(
-      pool.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), handler, std::move(ctx));
+      pool.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), handler, std::move(ctx), limits);
   EXPECT_TRUE(server.has_value());
   (*server)->Serve();
   return *server;

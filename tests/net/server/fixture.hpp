@@ -65,7 +65,9 @@ struct Certs {
 };
 
 /// Starts a TLS server (h2 and http/1.1) or a plain one on 127.0.0.1:0.
-std::shared_ptr<net::server::Server> StartTestServer(Pool& pool, net::http::Handler& handler, const Certs* certs);
+std::shared_ptr<net::server::Server> StartTestServer(
+    Pool& pool, net::http::Handler& handler, const Certs* certs,
+    const net::server::Limits& limits = net::server::Limits::Default());
 
 /// `curl` arguments that reach `port` on 127.0.0.1 under the name "app.test.local".
 std::string CurlBase(const Certs& certs, int port);

@@ -2,6 +2,10 @@
 // bodies and request targets.
 #include "net/server/h1_parser.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace kestle::net::server {
@@ -195,6 +199,33 @@ TEST(SplitTarget, Forms) {
     EXPECT_EQ(query, c.query) << c.target;
     EXPECT_EQ(authority, c.authority) << c.target;
   }
+}
+
+// Seeds of the fuzz target, and inputs that once broke the parser, replayed:
+// the head parser and the chunk decoder over what follows must take each.
+TEST(H1Parser, FuzzCorpusReplays) {
+  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / "h1_request";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::size_t replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t scanned = 0;
+    RequestHead head;
+    const HeadResult parsed = ParseRequestHead(bytes, 4096, scanned, head);
+    std::string_view rest = bytes;
+    if (parsed.state == ParseState::kComplete) {
+      EXPECT_LE(parsed.consumed, bytes.size());
+      CheckFraming(head);
+      rest.remove_prefix(parsed.consumed);
+    }
+    ChunkDecoder decoder;
+    std::string out(rest.size(), '\0');
+    const auto step = decoder.Decode(rest, out);
+    EXPECT_LE(step.consumed, rest.size());
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

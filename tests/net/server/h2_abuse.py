@@ -7,7 +7,10 @@ the calling test checks them. Scenarios:
   too-many-streams     one stream more than the advertised limit
   big-header-list      a header list past the advertised 1 MiB on stream 1,
                        then an ordinary request on stream 3
+  long-header-block    a header list within 1 MiB whose block spans 30
+                       CONTINUATION frames
   body-with-headers    a request whose body arrives in the same write as its headers
+  idle                 one request answered, then nothing: the server's GOAWAY
 """
 import socket
 import ssl
@@ -170,6 +173,31 @@ def big_header_list(port):
     print(watch(reader, want_stream=3))
 
 
+def continued(stream_id, block):
+    """HEADERS and CONTINUATION frames of at most 16 KiB carrying `block`."""
+    first, rest = block[:16384], block[16384:]
+    out = headers(stream_id, first, end_headers=not rest)
+    while rest:
+        piece, rest = rest[:16384], rest[16384:]
+        f = ContinuationFrame(stream_id, data=piece)
+        if not rest:
+            f.flags.add("END_HEADERS")
+        out += f.serialize()
+    return out
+
+
+def long_header_block(port):
+    sock = connect(port)
+    reader = Reader(sock)
+    big = [("x-big-%d" % i, "v" * 12000) for i in range(40)]
+    block = hpack.Encoder().encode([(":method", "GET"), (":scheme", "https"), (":path", "/hello"),
+                                    (":authority", "app.test.local")] + big, huffman=False)
+    print("frames %d" % ((len(block) + 16383) // 16384))
+    sock.sendall(continued(1, block))
+    sock.settimeout(5)
+    print(watch(reader, want_stream=1))
+
+
 def body_with_headers(port):
     sock = connect(port)
     reader = Reader(sock)
@@ -196,11 +224,19 @@ def body_with_headers(port):
     print("body %s" % body.decode())
 
 
+def idle(port):
+    sock = connect(port)
+    reader = Reader(sock)
+    sock.sendall(headers(1, request_block("/hello")))
+    print(watch(reader, want_stream=1))
+    print(watch(reader))
+
+
 def main():
     port, scenario = int(sys.argv[1]), sys.argv[2]
     {"rapid-reset": rapid_reset, "continuation-flood": continuation_flood,
      "too-many-streams": too_many_streams, "big-header-list": big_header_list,
-     "body-with-headers": body_with_headers}[scenario](port)
+     "body-with-headers": body_with_headers, "idle": idle, "long-header-block": long_header_block}[scenario](port)
     sys.stdout.flush()
 
 

@@ -85,6 +85,11 @@ TEST_F(H2Abuse, OversizedHeaderListResetsOnlyItsStream) {
   EXPECT_EQ(handler_.Seen(), std::vector<std::string>{"GET /hello"});
 }
 
+TEST_F(H2Abuse, HeaderBlockWithinTheAdvertisedListSpanningManyFramesIsServed) {
+  EXPECT_EQ(run("long-header-block"), "frames 30\nstream 1 200\n");
+  expectServing();
+}
+
 TEST_F(H2Abuse, BodyArrivingWithItsHeadersReachesTheHandler) { EXPECT_EQ(run("body-with-headers"), "body hello\n"); }
 
 }  // namespace
