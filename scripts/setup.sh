@@ -14,12 +14,11 @@ PACKAGES=(
   # real peers used by the tests
   curl openssl nghttp2-client nghttp2-server python3-h2 python3-hyperframe
   busybox-static docker.io redis-server redis-tools iproute2 procps util-linux mount
-  postgresql postgresql-client
+  postgresql postgresql-client testssl.sh
   # the deployment: Compose (v1 reads the same compose.yaml), the base image
   # made without a registry, certificates and the trusted roots mkcert adds
   # its CA to, the host-native port redirection
   docker-compose debootstrap mkcert ca-certificates iptables
-  testssl.sh
   # the browser for the dashboard's end-to-end tests (never a downloaded one)
   chromium
 )
