@@ -23,8 +23,8 @@ namespace kestle::net::client {
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
   struct Limits {
-    std::size_t max_total = 100;
-    std::size_t max_per_key = 10;
+    std::size_t max_total = 1024;
+    std::size_t max_per_key = 256;
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
   };
 
