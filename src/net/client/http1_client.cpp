@@ -109,6 +109,8 @@ struct Exchange {
   beast::flat_buffer in;
   std::size_t read_size = kFirstRead;
   bool got_bytes = false;
+  // The last read filled all the space it had: the socket likely holds more.
+  bool read_full = false;
 
   ChildTask writer;
   bool write_finished = false;
@@ -118,11 +120,13 @@ struct Exchange {
   asio::awaitable<Result<std::size_t>> readMore() {
     auto space = in.prepare(read_size);
     auto n = co_await stream->ReadSome(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    read_full = false;
     if (n && *n > 0) {
       in.commit(*n);
       got_bytes = true;
       // A full read means a large answer: ask for more at a time from now on.
-      if (*n == space.size()) read_size = kReadChunk;
+      read_full = *n == space.size();
+      if (read_full) read_size = kReadChunk;
     }
     co_return n;
   }
@@ -224,7 +228,8 @@ asio::awaitable<void> sendBody(std::shared_ptr<Exchange> x, http::BodyReader* bo
 // from the connection into the caller's buffers.
 class Http1Body final : public http::BodyReader {
  public:
-  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  // Bytes read past the head are body bytes the first `Read` hands out at once.
+  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)), buffered_(x_->in.size() > 0) {}
   ~Http1Body() override {
     // Normally the body was read to its end or closed; otherwise stop the
     // writer without waiting (the exchange stays alive until it has ended).
@@ -248,7 +253,9 @@ class Http1Body final : public http::BodyReader {
         parser.SetTarget(buffer);
         const std::size_t used = parser.put(x_->in.data(), ec);
         x_->in.consume(used);
-        if (ec == bhttp::error::need_buffer) ec = {};
+        // need_buffer: the caller's buffer is full and body bytes wait in `in`.
+        buffered_ = ec == bhttp::error::need_buffer;
+        if (buffered_) ec = {};
         if (ec && ec != bhttp::error::need_more) {
           co_return co_await fail(Error(fmt::format("malformed response body: {}", ec.message())));
         }
@@ -270,6 +277,8 @@ class Http1Body final : public http::BodyReader {
   }
 
   const http::Fields& Trailers() const override { return x_->parser->trailers; }
+
+  bool Ready() const override { return done_ || x_->parser->is_done() || buffered_ || x_->read_full; }
 
   asio::awaitable<void> Close() override {
     if (done_ || failed_) co_return;
@@ -308,6 +317,7 @@ class Http1Body final : public http::BodyReader {
   }
 
   std::shared_ptr<Exchange> x_;
+  bool buffered_ = false;
   bool done_ = false;
   std::optional<Error> failed_;
 };
