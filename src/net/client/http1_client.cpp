@@ -229,7 +229,15 @@ asio::awaitable<void> sendBody(std::shared_ptr<Exchange> x, http::BodyReader* bo
 class Http1Body final : public http::BodyReader {
  public:
   // Bytes read past the head are body bytes the first `Read` hands out at once.
-  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)), buffered_(x_->in.size() > 0) {}
+  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)), buffered_(x_->in.size() > 0) {
+    auto& parser = *x_->parser;
+    if (!parser.is_done() && !parser.chunked()) {
+      if (const auto length = parser.content_length()) {
+        direct_ = true;
+        remaining_ = *length;
+      }
+    }
+  }
   ~Http1Body() override {
     // Normally the body was read to its end or closed; otherwise stop the
     // writer without waiting (the exchange stays alive until it has ended).
@@ -242,6 +250,7 @@ class Http1Body final : public http::BodyReader {
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
     if (failed_) co_return Fail(*failed_);
     if (done_) co_return std::size_t{0};
+    if (direct_) co_return co_await readDirect(buffer);
     auto& parser = *x_->parser;
     for (;;) {
       if (parser.is_done()) {
@@ -278,11 +287,11 @@ class Http1Body final : public http::BodyReader {
 
   const http::Fields& Trailers() const override { return x_->parser->trailers; }
 
-  bool Ready() const override { return done_ || x_->parser->is_done() || buffered_ || x_->read_full; }
+  bool Ready() const override { return done_ || complete() || buffered_ || x_->read_full; }
 
   asio::awaitable<void> Close() override {
     if (done_ || failed_) co_return;
-    if (x_->parser->is_done()) {
+    if (complete()) {
       co_await finish();
       co_return;
     }
@@ -292,6 +301,33 @@ class Http1Body final : public http::BodyReader {
   }
 
  private:
+  bool complete() const { return direct_ ? remaining_ == 0 : x_->parser->is_done(); }
+
+  // A body of declared length needs no parsing: after what was read with
+  // the head, the socket reads straight into the caller's buffer.
+  asio::awaitable<Result<std::size_t>> readDirect(std::span<char> buffer) {
+    if (remaining_ == 0) {
+      co_await finish();
+      co_return std::size_t{0};
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+    std::size_t n = 0;
+    if (x_->in.size() > 0) {
+      n = std::min(want, x_->in.size());
+      std::memcpy(buffer.data(), x_->in.data().data(), n);
+      x_->in.consume(n);
+      buffered_ = x_->in.size() > 0;
+    } else {
+      auto got = co_await x_->stream->ReadSome(buffer.first(want));
+      if (!got) co_return co_await fail(got.error().Wrap("read response body"));
+      if (*got == 0) co_return co_await fail(Error("read response body: unexpected EOF"));
+      n = *got;
+      x_->read_full = n == want;
+    }
+    remaining_ -= n;
+    co_return n;
+  }
+
   asio::awaitable<Result<std::size_t>> fail(Error error) {
     failed_ = std::move(error);
     done_ = true;
@@ -318,6 +354,8 @@ class Http1Body final : public http::BodyReader {
 
   std::shared_ptr<Exchange> x_;
   bool buffered_ = false;
+  bool direct_ = false;
+  std::uint64_t remaining_ = 0;
   bool done_ = false;
   std::optional<Error> failed_;
 };

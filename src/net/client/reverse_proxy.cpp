@@ -18,7 +18,7 @@ namespace {
 
 using http::Fields;
 
-constexpr std::size_t kCopyChunk = 32 * 1024;
+constexpr std::size_t kCopyChunk = 64 * 1024;
 
 bool isEventStream(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
