@@ -200,18 +200,30 @@ TEST_F(ProxyE2E, UpstreamResetMidBodyIsNeverACleanEnd) {
   }
 }
 
-TEST_F(ProxyE2E, EventStreamArrivesBeforeTheUpstreamFinishes) {
+// The upstream sends the first part, then waits until the test releases it:
+// the client must see that part while the upstream still holds the rest,
+// whether the body is an event stream or has a declared length.
+TEST_F(ProxyE2E, BodyBytesArriveBeforeTheUpstreamFinishes) {
+  struct Case {
+    std::string path, first, rest;
+  };
+  const Case cases[] = {
+      {"/sse", "data: first\n\n", "data: second\n\n"},
+      {"/trickle", "first ", "second"},
+  };
   startKestle();
-  for (const std::string protocol : {"--http1.1", "--http2"}) {
-    SCOPED_TRACE(protocol);
-    const std::string authority = "app.e2e.test:" + std::to_string(port_);
-    Process events("curl", Process::Options{.args = {"-sSN", protocol, "--cacert", dir_ / "ca.pem", "--resolve",
-                                                     authority + ":127.0.0.1", "https://" + authority + "/sse"}});
-    EXPECT_TRUE(events.WaitForStdout("data: first"));
-    EXPECT_EQ(events.Stdout().find("data: second"), std::string::npos);
-    EXPECT_EQ(curl(protocol, "app.e2e.test", "/release").status, 0);
-    EXPECT_EQ(events.Wait(20s), 0);
-    EXPECT_EQ(events.Stdout(), "data: first\n\ndata: second\n\n");
+  for (const auto& c : cases) {
+    for (const std::string protocol : {"--http1.1", "--http2"}) {
+      SCOPED_TRACE(c.path + " " + protocol);
+      const std::string authority = "app.e2e.test:" + std::to_string(port_);
+      Process slow("curl", Process::Options{.args = {"-sSN", protocol, "--cacert", dir_ / "ca.pem", "--resolve",
+                                                     authority + ":127.0.0.1", "https://" + authority + c.path}});
+      EXPECT_TRUE(slow.WaitForStdout(c.first));
+      EXPECT_EQ(slow.Stdout().find(c.rest), std::string::npos);
+      EXPECT_EQ(curl(protocol, "app.e2e.test", "/release").status, 0);
+      EXPECT_EQ(slow.Wait(20s), 0);
+      EXPECT_EQ(slow.Stdout(), c.first + c.rest);
+    }
   }
 }
 

@@ -143,6 +143,12 @@ class H2Connection::Body final : public http::BodyReader {
 
   const http::Fields& Trailers() const override { return stream_->trailers; }
 
+  bool Ready() const override {
+    if (done_ || failed_) return true;
+    std::lock_guard lock(connection_->mu_);
+    return stream_->body_pos < stream_->body.size() || stream_->end || stream_->error;
+  }
+
   asio::awaitable<void> Close() override {
     if (done_ || failed_) co_return;
     done_ = true;

@@ -109,6 +109,8 @@ struct Exchange {
   beast::flat_buffer in;
   std::size_t read_size = kFirstRead;
   bool got_bytes = false;
+  // The last read filled all the space it had: the socket likely holds more.
+  bool read_full = false;
 
   ChildTask writer;
   bool write_finished = false;
@@ -118,11 +120,13 @@ struct Exchange {
   asio::awaitable<Result<std::size_t>> readMore() {
     auto space = in.prepare(read_size);
     auto n = co_await stream->ReadSome(std::span<char>(static_cast<char*>(space.data()), space.size()));
+    read_full = false;
     if (n && *n > 0) {
       in.commit(*n);
       got_bytes = true;
       // A full read means a large answer: ask for more at a time from now on.
-      if (*n == space.size()) read_size = kReadChunk;
+      read_full = *n == space.size();
+      if (read_full) read_size = kReadChunk;
     }
     co_return n;
   }
@@ -224,7 +228,16 @@ asio::awaitable<void> sendBody(std::shared_ptr<Exchange> x, http::BodyReader* bo
 // from the connection into the caller's buffers.
 class Http1Body final : public http::BodyReader {
  public:
-  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  // Bytes read past the head are body bytes the first `Read` hands out at once.
+  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)), buffered_(x_->in.size() > 0) {
+    auto& parser = *x_->parser;
+    if (!parser.is_done() && !parser.chunked()) {
+      if (const auto length = parser.content_length()) {
+        direct_ = true;
+        remaining_ = *length;
+      }
+    }
+  }
   ~Http1Body() override {
     // Normally the body was read to its end or closed; otherwise stop the
     // writer without waiting (the exchange stays alive until it has ended).
@@ -237,6 +250,7 @@ class Http1Body final : public http::BodyReader {
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
     if (failed_) co_return Fail(*failed_);
     if (done_) co_return std::size_t{0};
+    if (direct_) co_return co_await readDirect(buffer);
     auto& parser = *x_->parser;
     for (;;) {
       if (parser.is_done()) {
@@ -248,7 +262,9 @@ class Http1Body final : public http::BodyReader {
         parser.SetTarget(buffer);
         const std::size_t used = parser.put(x_->in.data(), ec);
         x_->in.consume(used);
-        if (ec == bhttp::error::need_buffer) ec = {};
+        // need_buffer: the caller's buffer is full and body bytes wait in `in`.
+        buffered_ = ec == bhttp::error::need_buffer;
+        if (buffered_) ec = {};
         if (ec && ec != bhttp::error::need_more) {
           co_return co_await fail(Error(fmt::format("malformed response body: {}", ec.message())));
         }
@@ -271,9 +287,11 @@ class Http1Body final : public http::BodyReader {
 
   const http::Fields& Trailers() const override { return x_->parser->trailers; }
 
+  bool Ready() const override { return done_ || complete() || buffered_ || x_->read_full; }
+
   asio::awaitable<void> Close() override {
     if (done_ || failed_) co_return;
-    if (x_->parser->is_done()) {
+    if (complete()) {
       co_await finish();
       co_return;
     }
@@ -283,6 +301,33 @@ class Http1Body final : public http::BodyReader {
   }
 
  private:
+  bool complete() const { return direct_ ? remaining_ == 0 : x_->parser->is_done(); }
+
+  // A body of declared length needs no parsing: after what was read with
+  // the head, the socket reads straight into the caller's buffer.
+  asio::awaitable<Result<std::size_t>> readDirect(std::span<char> buffer) {
+    if (remaining_ == 0) {
+      co_await finish();
+      co_return std::size_t{0};
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+    std::size_t n = 0;
+    if (x_->in.size() > 0) {
+      n = std::min(want, x_->in.size());
+      std::memcpy(buffer.data(), x_->in.data().data(), n);
+      x_->in.consume(n);
+      buffered_ = x_->in.size() > 0;
+    } else {
+      auto got = co_await x_->stream->ReadSome(buffer.first(want));
+      if (!got) co_return co_await fail(got.error().Wrap("read response body"));
+      if (*got == 0) co_return co_await fail(Error("read response body: unexpected EOF"));
+      n = *got;
+      x_->read_full = n == want;
+    }
+    remaining_ -= n;
+    co_return n;
+  }
+
   asio::awaitable<Result<std::size_t>> fail(Error error) {
     failed_ = std::move(error);
     done_ = true;
@@ -308,6 +353,9 @@ class Http1Body final : public http::BodyReader {
   }
 
   std::shared_ptr<Exchange> x_;
+  bool buffered_ = false;
+  bool direct_ = false;
+  std::uint64_t remaining_ = 0;
   bool done_ = false;
   std::optional<Error> failed_;
 };

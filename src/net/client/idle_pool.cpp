@@ -35,8 +35,11 @@ std::unique_ptr<UpstreamStream> IdlePool::Take(std::string_view key) {
       const auto entry = it->second.back();  // the most recently parked one
       auto stream = std::move(entry->stream);
       const bool expired = entry->since + limits_.idle_timeout <= now;
+      // The peek costs a system call per request: only connections that sat
+      // long enough for an upstream to have closed them are asked.
+      const bool check = entry->since + limits_.check_after <= now;
       eraseLocked(entry);
-      if (!expired && stream->LooksReusable()) {
+      if (!expired && stream->IsOpen() && (!check || stream->LooksReusable())) {
         found = std::move(stream);
       } else {
         dead.push_back(std::move(stream));

@@ -23,16 +23,22 @@ namespace kestle::net::client {
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
   struct Limits {
-    std::size_t max_total = 100;
-    std::size_t max_per_key = 10;
+    std::size_t max_total = 1024;
+    std::size_t max_per_key = 256;
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+    /// A connection parked for less than this is handed out without asking
+    /// the socket whether the peer closed it: upstreams close idle
+    /// connections after seconds, not at once, and a request that still
+    /// meets a closed one is retried when that is safe.
+    std::chrono::steady_clock::duration check_after = std::chrono::seconds(1);
   };
 
   /// A pool whose expiry sweeps run on a strand of `executor`.
   static std::shared_ptr<IdlePool> New(const asio::any_io_executor& executor, Limits limits);
 
   /// The most recently parked connection for `key` that still looks usable,
-  /// or null. Connections found closed by the peer are dropped on the way.
+  /// or null. Connections found closed by the peer (checked for those parked
+  /// longer than `check_after`) are dropped on the way.
   std::unique_ptr<UpstreamStream> Take(std::string_view key);
 
   /// Parks a connection whose last exchange ended cleanly.

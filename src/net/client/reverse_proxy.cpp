@@ -18,7 +18,7 @@ namespace {
 
 using http::Fields;
 
-constexpr std::size_t kCopyChunk = 32 * 1024;
+constexpr std::size_t kCopyChunk = 64 * 1024;
 
 bool isEventStream(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
@@ -174,7 +174,8 @@ asio::awaitable<void> copyBody(http::UpstreamResponse& response, http::ResponseW
     }
     if (*n == 0) break;
     auto written = co_await w.Write(std::span<const char>(buffer_memory.get(), *n));
-    if (written && flush) written = co_await w.Flush();
+    // What arrived goes on now unless more is already waiting to join it.
+    if (written && (flush || !response.body->Ready())) written = co_await w.Flush();
     if (!written) {
       co_await response.body->Close();
       w.Abort();
@@ -215,7 +216,8 @@ asio::awaitable<void> ServeReverseProxy(http::Transport& transport, ReverseProxy
   const bool flush = passResponseHead(response, w);
   // (No co_await inside && or ||: g++ 12 miscompiles it.)
   auto sent = co_await w.WriteHeader(response.status);
-  if (sent && flush) sent = co_await w.Flush();
+  // The head waits for the body only when the body (or its end) is already here.
+  if (sent && (flush || !response.body->Ready())) sent = co_await w.Flush();
   if (!sent) {
     co_await response.body->Close();
     w.Abort();

@@ -37,7 +37,8 @@ class ReverseProxyHooks {
 /// - the answer's status and fields pass on without hop-by-hop fields (its
 ///   announced trailer names are announced again), the body is streamed and
 ///   flushed after every write when it has no declared length or is an event
-///   stream, and trailers follow it; a failure mid-body aborts the client's
+///   stream, otherwise whenever nothing more of it has arrived yet (so a slow
+///   upstream's bytes are never held back), and trailers follow it; a failure mid-body aborts the client's
 ///   response so it never looks complete;
 /// - after a 101 whose protocol matches the request's, the client connection
 ///   is taken over and joined byte for byte with the upstream one until

@@ -15,8 +15,8 @@ namespace kestle::net::client {
 /// The pooled transport: HTTP/1.1 over TCP for http targets; for https
 /// targets TLS verified against the system trust store, then HTTP/2 when the
 /// upstream picks "h2" in ALPN (one multiplexed connection per upstream) and
-/// HTTP/1.1 otherwise. Idle HTTP/1.1 connections are kept: at most 100 in all,
-/// 10 per host and port, each closed after 90 s. It adds and removes no
+/// HTTP/1.1 otherwise. Idle HTTP/1.1 connections are kept: at most 1,024 in all,
+/// 256 per host and port, each closed after 90 s. It adds and removes no
 /// compression, consults no proxy settings and has no timeouts of its own: the
 /// caller's cancellation ends a connect, handshake or wait. Protocol upgrade
 /// requests always travel over HTTP/1.1.

@@ -27,6 +27,11 @@ class BodyReader {
   virtual asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) = 0;
   /// Trailer fields received after the body; empty until the body is complete.
   virtual const Fields& Trailers() const = 0;
+  /// Whether the next `Read` can be answered from what already arrived (more
+  /// bytes, the end or an error) without waiting for the peer. A copier that
+  /// coalesces output pushes it on when this is false, so nothing is held
+  /// back while the peer is slow. The default says no.
+  virtual bool Ready() const { return false; }
   /// Gives up on the rest of the body: whoever produces it releases what it
   /// holds for it (a client-side transport stops sending the request body and
   /// drops or resets its upstream connection). Returns once the producer no

@@ -27,6 +27,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDeferredBodyLimit = 8 * 1024;
 // Output is pushed once this much is waiting.
 constexpr std::size_t kFlushThreshold = 16 * 1024;
+// Body writes of at least this size skip the output buffer but for what
+// fills its first TLS record (16 KiB of plaintext).
+constexpr std::size_t kDirectWrite = 16 * 1024;
 // A request body the handler left unread is read and dropped up to this
 // size to keep the connection; beyond it the connection is closed.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
@@ -253,6 +256,7 @@ class H1Connection {
   void serializeHead(int status, bool interim);
   void commitHead(std::optional<std::size_t> final_size, bool with_trailers);
   Result<void> appendBody(std::span<const char> bytes);
+  asio::awaitable<Result<void>> writeDirect(std::span<const char> bytes);
   asio::awaitable<Result<void>> pushOutput();
   Result<void> unusable() const;
 
@@ -729,11 +733,28 @@ asio::awaitable<Result<void>> H1Connection<Stream>::write(std::span<const char> 
     }
     commitHead(std::nullopt, false);
   }
+  if (bytes.size() >= kDirectWrite && !exchange_.chunked &&
+      (!exchange_.has_length || bytes.size() <= exchange_.length_left)) {
+    co_return co_await writeDirect(bytes);
+  }
   auto appended = appendBody(bytes);
   if (exchange_.out.size() >= kFlushThreshold || !appended) {
     if (auto p = co_await pushOutput(); !p) co_return p;
   }
   co_return appended;
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> H1Connection<Stream>::writeDirect(std::span<const char> bytes) {
+  if (exchange_.has_length) exchange_.length_left -= bytes.size();
+  // What waits in the buffer goes out with the start of the body in one
+  // full record; the rest is written from the caller's memory, uncopied.
+  const std::size_t fill = std::min(bytes.size(), kFlushThreshold - std::min(kFlushThreshold, exchange_.out.size()));
+  exchange_.out.append(bytes.data(), fill);
+  if (auto p = co_await pushOutput(); !p) co_return p;
+  auto w = co_await stream_->WriteAll(bytes.subspan(fill));
+  if (!w) exchange_.broken = true;
+  co_return w;
 }
 
 template <class Stream>

@@ -114,6 +114,17 @@ class Handler(BaseHTTPRequestHandler):
             RELEASE.clear()
             self.chunk(b"data: second\n\n")
             self.wfile.write(b"0\r\n\r\n")
+        elif path == "/trickle":
+            # A declared length whose second half comes only after /release.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", "12")
+            self.end_headers()
+            self.wfile.write(b"first ")
+            self.wfile.flush()
+            RELEASE.wait(LIMIT)
+            RELEASE.clear()
+            self.wfile.write(b"second")
         elif path.startswith("/gate/"):
             # Answers once <n> requests are waiting here together: proof that
             # they travel over as many connections at the same time.
