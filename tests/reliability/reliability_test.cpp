@@ -104,6 +104,11 @@ class Reliability : public ::testing::Test {
 };
 
 TEST_F(Reliability, UnfinishedHeadsStayWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory and its quarantine of freed blocks make
+  // resident memory say nothing about the program's own use.
+  GTEST_SKIP() << "resident memory is the sanitizer's, not kestle's";
+#endif
   startKestle();
   const std::size_t before = residentKiB(kestle_->pid());
   ASSERT_GT(before, 0u);
