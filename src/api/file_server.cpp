@@ -138,12 +138,12 @@ std::pair<std::vector<ByteRange>, RangeError> parseRanges(std::string_view heade
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const auto dash = spec.find('-');
+    const std::string_view one = trim(rest.substr(0, comma));
+    if (!one.empty()) {
+      const auto dash = one.find('-');
       if (dash == std::string_view::npos) return {{}, RangeError::kInvalid};
-      const std::string_view first = trim(spec.substr(0, dash));
-      const std::string_view last = trim(spec.substr(dash + 1));
+      const std::string_view first = trim(one.substr(0, dash));
+      const std::string_view last = trim(one.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last N bytes.
         const auto n = parseCount(last);

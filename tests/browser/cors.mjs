@@ -6,30 +6,10 @@
 // Usage: node cors.mjs <dashboard page URL> <API URL> <other origin's page URL>
 // Every name resolves to 127.0.0.1; certificate errors are ignored, because
 // trust is not what this test is about.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { launchBrowser } from "./harness.mjs";
 
 const [dashboardPage, apiUrl, otherPage] = process.argv.slice(2);
-const profile = mkdtempSync(join(tmpdir(), "kestle-chromium-"));
-
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  ignoreHTTPSErrors: true,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--host-resolver-rules=MAP * 127.0.0.1",
-  ],
-});
+const { context, close } = await launchBrowser(["*"]);
 
 async function readFrom(pageUrl) {
   const page = await context.newPage();
@@ -49,6 +29,5 @@ try {
   const own = await readFrom(dashboardPage);
   console.log(JSON.stringify({ other, own }));
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
