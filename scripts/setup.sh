@@ -7,14 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  # build (clang with its runtime builds the fuzz targets; mold links faster)
-  g++ cmake ninja-build ccache make git pkg-config clang-format clang libclang-rt-14-dev mold
+  # build (clang with its runtime builds the libFuzzer targets, AFL++ the
+  # others; mold links faster)
+  g++ cmake ninja-build ccache make git pkg-config clang-format clang libclang-rt-14-dev afl++ mold
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev
   libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
   curl openssl nghttp2-client nghttp2-server python3-h2 python3-hyperframe
   busybox-static docker.io redis-server redis-tools iproute2 procps util-linux mount
-  postgresql postgresql-client testssl.sh
+  postgresql postgresql-client testssl.sh nginx-light
   # the deployment: Compose (v1 reads the same compose.yaml), the base image
   # made without a registry, certificates and the trusted roots mkcert adds
   # its CA to, the host-native port redirection
@@ -71,8 +72,18 @@ if [ "${#missing[@]}" -ne 0 ] || [ "$known" -ne "${#PACKAGES[@]}" ]; then
     $SUDO mkdir -p /etc/postgresql-common/createcluster.d
     echo "create_main_cluster = false" | $SUDO tee /etc/postgresql-common/createcluster.d/kestle.conf >/dev/null
   fi
+  # nginx would start as a system service on port 80; the tests start private
+  # servers. Service starts are refused during the install when the machine
+  # has no policy of its own.
+  placed_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    placed_policy=1
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq "${PACKAGES[@]}" >/dev/null
+  if [ "$placed_policy" = 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
 fi
 
 check_node

@@ -1,10 +1,14 @@
 #include "provider/docker/labels.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 namespace kestle::provider::docker {
 namespace {
@@ -234,6 +238,22 @@ TEST(DockerLabels, Numbers) {
       {"9223372036854775808", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(labelNumber(text), want) << '"' << text << '"';
+}
+
+// The fuzz target's corpus, replayed through the target itself: no input,
+// also none kept from a crash, breaks a parser.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+TEST(LabelsFuzzCorpus, Replays) {
+  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / "labels";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::size_t replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string bytes = testing::ReadFile(entry.path());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -368,5 +370,25 @@ TEST_F(RoutesDocumentTest, AliasBombIsRefusedInsteadOfWalked) {
   EXPECT_EQ(reuse.message.Routes.size(), 4u);
 }
 
+// The fuzz target's corpus, replayed through the target itself: the seeds
+// (seed-*) are documents the loader takes, the broken ones (broken-*) are
+// refused, and no input, also none kept from a crash, breaks the loader.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+TEST(RoutesFileFuzzCorpus, Replays) {
+  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / "routes_file";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::size_t replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string bytes = testing::ReadFile(entry.path());
+    const std::string name = entry.path().filename();
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto decoded = DecodeRoutesDocument(bytes);
+    if (name.starts_with("seed-")) EXPECT_TRUE(decoded.has_value()) << name << ": " << decoded.error().error.message();
+    if (name.starts_with("broken-")) EXPECT_FALSE(decoded.has_value()) << name;
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u);
+}
 }  // namespace
 }  // namespace kestle::provider::file
