@@ -5,11 +5,13 @@
 // proxy, and the TLS settings offer nothing obsolete.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,8 +71,8 @@ class Reliability : public ::testing::Test {
   void startKestle(std::map<std::string, std::string> env = {}) {
     port_ = testing::FreePort();
     testing::WriteFile(dir_ / "routes.yaml", fmt::format("routes:\n  - host: app.rel.test\n    target: "
-                                                         "http://127.0.0.1:{}\n",
-                                                         upstream_->port()));
+                                                         "http://127.0.0.1:{}\n{}",
+                                                         upstream_->port(), extra_routes_));
     env.emplace("BASE_DOMAIN", "rel.test");
     kestle_.emplace(KESTLE_BINARY,
                     Process::Options{.args = {"--static-only", "--listen-port", std::to_string(port_), "--http-port",
@@ -98,6 +100,7 @@ class Reliability : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string extra_routes_;  // more entries of "routes", written by startKestle
   std::optional<testing::client::PyUpstream> upstream_;
   int port_ = 0;
   std::optional<Process> kestle_;
@@ -206,6 +209,155 @@ TEST_F(Reliability, TlsOffersOnlyCurrentProtocolsAndAeadSuites) {
   EXPECT_EQ(by_id["cipherlist_STRONG"], "offered");
   EXPECT_EQ(by_id["LUCKY13"], "not vulnerable");
   EXPECT_EQ(by_id["cipher_order"].find("client"), std::string::npos) << by_id["cipher_order"];
+}
+
+// nginx on a free loopback port of its own, answering every request with 200
+// and logging each one's target to `access.log` once it is done with it.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& dir) : dir_(dir), port_(testing::FreePort()) {
+    testing::WriteFile(dir_ + "/nginx.conf", fmt::format(R"(worker_processes 1;
+pid nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+  log_format target '$request_uri $status';
+  access_log access.log target;
+  client_header_timeout 3s;
+  client_body_timeout 3s;
+  server {{
+    listen 127.0.0.1:{};
+    location / {{ return 200 "$request_method $request_uri\n"; }}
+  }}
+}}
+)",
+                                                         port_));
+    process_.emplace("/usr/sbin/nginx",
+                     Process::Options{.args = {"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g",
+                                               "daemon off; master_process off;"}});
+  }
+  ~Nginx() {
+    process_->Signal(SIGTERM);
+    process_->Wait();
+  }
+  int port() const { return port_; }
+  bool ready() const {
+    return eventually([&] { return RunCommand(fmt::format("curl -sf http://127.0.0.1:{}/ready", port_)).status == 0; },
+                      10s);
+  }
+  // The access log's lines so far.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ + "/access.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::optional<Process> process_;
+};
+
+// Request-smuggling and desync shapes (tests/reliability/smuggle.py) through
+// kestle to a real nginx: for each, what the client got and how many requests
+// reached nginx. A shape's own request is /s/<name>/front; a request hidden in
+// it is /s/<name>/smuggled and must never reach nginx. HTTP/1.1 heads whose
+// framing is ambiguous are refused before anything goes upstream; HTTP/2
+// requests that HTTP/2 itself forbids are reset by the library before kestle
+// sees them.
+TEST_F(Reliability, SmuggledRequestsNeverReachTheUpstream) {
+  KESTLE_REQUIRE_TOOL("/usr/sbin/nginx");
+  std::filesystem::create_directories(dir_ / "nginx");
+  Nginx nginx(dir_ / "nginx");
+  ASSERT_TRUE(nginx.ready());
+  extra_routes_ = fmt::format("  - host: nginx.rel.test\n    target: http://127.0.0.1:{}\n", nginx.port());
+  startKestle();
+  const auto r = RunCommand(
+      fmt::format("/usr/bin/python3 {}/tests/reliability/smuggle.py {} nginx.rel.test", KESTLE_SOURCE_DIR, port_),
+      300s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // nginx logs a request when it is done with it; a body that never ends is
+  // given up after its 3 s body timeout.
+  std::this_thread::sleep_for(4s);
+  const std::vector<std::string> log = nginx.requests();
+  const auto reached = [&](const std::string& name) {
+    return std::ranges::count_if(log, [&](const std::string& line) { return line.starts_with("/s/" + name + "/"); });
+  };
+  // A shape whose head goes upstream before its body turns out malformed (as
+  // with any streaming proxy) may reach nginx once, or not at all when kestle
+  // finds the fault first.
+  constexpr int kAtMostOne = -1;
+  struct Shape {
+    std::string name;
+    std::string outcome;  // what the client got
+    int reached;          // requests nginx saw
+  };
+  const std::vector<Shape> shapes = {
+      {"cl-te", "400 closed", 0},
+      {"te-cl", "400 closed", 0},
+      {"te-te-second-value", "400 closed", 0},
+      {"te-unknown-coding", "501 closed", 0},
+      {"te-chunked-not-last", "501 closed", 0},
+      {"te-space-before-colon", "400 closed", 0},
+      {"te-tab-value", "200 open", 1},
+      {"te-upper-case", "200 open", 1},
+      {"te-quoted", "400 closed", 0},
+      {"te-folded", "400 closed", 0},
+      {"te-vertical-tab", "400 closed", 0},
+      {"te-with-cl-zero", "400 closed", 0},
+      {"cl-duplicate-equal", "400 closed", 0},
+      {"cl-duplicate-conflict", "400 closed", 0},
+      {"cl-list", "400 closed", 0},
+      {"cl-plus-sign", "400 closed", 0},
+      {"cl-minus-sign", "400 closed", 0},
+      {"cl-inner-space", "400 closed", 0},
+      {"cl-hex", "400 closed", 0},
+      {"cl-overflow", "400 closed", 0},
+      {"cl-space-before-colon", "400 closed", 0},
+      {"cl-folded", "400 closed", 0},
+      {"cl-body-holds-request", "200 open", 1},
+      {"chunk-size-plus", "400 closed", kAtMostOne},
+      {"chunk-size-hex-prefix", "400 closed", kAtMostOne},
+      {"chunk-size-overflow", "400 closed", kAtMostOne},
+      {"chunk-size-bare-lf", "400 closed", kAtMostOne},
+      {"chunk-ext-bare-cr", "400 closed", kAtMostOne},
+      {"chunk-longer-than-size", "400 closed", kAtMostOne},
+      {"chunk-trailer-bare-lf", "400 closed", kAtMostOne},
+      {"head-bare-lf", "400 closed", 0},
+      {"head-bare-cr", "400 closed", 0},
+      {"head-nul-in-value", "400 closed", 0},
+      {"pipelined-after-rejected", "400 closed", 0},
+      {"h2-cl-shorter-than-data", "reset PROTOCOL_ERROR", kAtMostOne},
+      {"h2-cl-longer-than-data", "reset PROTOCOL_ERROR", kAtMostOne},
+      {"h2-cl-duplicate-conflict", "reset PROTOCOL_ERROR", 0},
+      {"h2-transfer-encoding", "reset PROTOCOL_ERROR", 0},
+      {"h2-connection", "reset PROTOCOL_ERROR", 0},
+      {"h2-keep-alive", "reset PROTOCOL_ERROR", 0},
+      {"h2-upgrade", "reset PROTOCOL_ERROR", 0},
+      {"h2-te-not-trailers", "reset PROTOCOL_ERROR", 0},
+      {"h2-crlf-in-value", "reset PROTOCOL_ERROR", 0},
+      {"h2-lf-in-value", "reset PROTOCOL_ERROR", 0},
+      {"h2-crlf-in-name", "reset PROTOCOL_ERROR", 0},
+      {"h2-crlf-in-path", "reset PROTOCOL_ERROR", 0},
+      {"h2-space-in-method", "reset PROTOCOL_ERROR", 0},
+      {"h2-crlf-in-authority", "reset PROTOCOL_ERROR", 0},
+      {"h2-upper-case-name", "reset PROTOCOL_ERROR", 0},
+      {"h2-colon-in-name", "reset PROTOCOL_ERROR", 0},
+      {"h2-pseudo-after-regular", "reset PROTOCOL_ERROR", 0},
+      {"h2-body-holds-request", "200", 1},
+      {"h2-body-without-length", "200", 1},
+  };
+  for (const auto& shape : shapes) {
+    const std::string line = shape.name + " " + shape.outcome + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << shape.name << " in\n" << r.out;
+    if (shape.reached == kAtMostOne) {
+      EXPECT_LE(reached(shape.name), 1) << shape.name;
+    } else {
+      EXPECT_EQ(reached(shape.name), shape.reached) << shape.name;
+    }
+  }
+  EXPECT_EQ(std::ranges::count(r.out, '\n'), static_cast<long>(shapes.size())) << r.out;
+  for (const auto& line : log) EXPECT_EQ(line.find("/smuggled"), std::string::npos) << line;
 }
 
 }  // namespace
