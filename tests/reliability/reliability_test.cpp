@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -358,6 +359,71 @@ TEST_F(Reliability, SmuggledRequestsNeverReachTheUpstream) {
   }
   EXPECT_EQ(std::ranges::count(r.out, '\n'), static_cast<long>(shapes.size())) << r.out;
   for (const auto& line : log) EXPECT_EQ(line.find("/smuggled"), std::string::npos) << line;
+}
+
+// HTTP/2 floods against the real binary, one connection each, in turn
+// (attack.py h2-<flood>, at most 5 s each): the attacking connection is ended
+// or held back as the HTTP/2 library does, resident memory stays bounded, and
+// a well-behaved client is served while each flood runs and after it.
+TEST_F(Reliability, Http2FloodsLeaveOtherClientsServed) {
+  startKestle();
+  const std::string curl = fmt::format(
+      "curl -sS --http2 --max-time 10 --cacert '{}' --resolve app.rel.test:{}:127.0.0.1 "
+      "https://app.rel.test:{}/echo -o /dev/null -w '%{{http_code}}'",
+      dir_ / "ca.pem", port_, port_);
+  // What the attacker saw last: the connection ended (by GOAWAY, or closed
+  // while it was still writing), or still open with the frames it got back.
+  const auto ended = [](const std::string& outcome) {
+    return outcome.starts_with("goaway ") || outcome.starts_with("closed ");
+  };
+  struct Flood {
+    const char* name;
+    std::function<bool(const std::string&)> expected;
+  };
+  const std::vector<Flood> floods = {
+      {"rapid-reset", ended},
+      {"continuation", ended},
+      // Each oversized header list is refused on its own stream; the
+      // connection goes on.
+      {"hpack-bomb",
+       [](const std::string& o) { return o.starts_with("open ") && o.find("headers=") == std::string::npos; }},
+      // Acknowledgements are written as fast as the client reads them: the
+      // flood is held back by the client's own reading, or ended.
+      {"ping", [](const std::string&) { return true; }},
+      {"settings", ended},
+      // More streams than the connection allows at a time is a protocol error.
+      {"streams", [](const std::string& o) { return o.starts_with("goaway 1 "); }},
+      // Answers that cannot be sent (a window of 0) wait, their heads sent
+      // and their bodies held, without ending the connection.
+      {"zero-window",
+       [](const std::string& o) { return o.starts_with("open ") && o.find(" headers=") != std::string::npos; }},
+      {"window-update-zero", [](const std::string& o) { return o.starts_with("goaway 1 "); }},
+  };
+  const std::size_t before = residentKiB(kestle_->pid());
+  std::size_t peak = 0;
+  for (const auto& flood : floods) {
+    Process attacker(
+        "/bin/sh",
+        Process::Options{.args = {"-c", "exec " + attackCommand("app.rel.test", std::string("h2-") + flood.name)}});
+    int served = 0;
+    do {
+      const auto r = RunCommand(curl);
+      EXPECT_EQ(r.out, "200") << flood.name << ": " << r.err;
+      served += r.out == "200";
+      peak = std::max(peak, residentKiB(kestle_->pid()));
+    } while (!attacker.Wait(200ms));
+    std::string line = attacker.Stdout();
+    ASSERT_TRUE(line.starts_with(std::string(flood.name) + " sent ")) << line << attacker.Stderr();
+    const std::string outcome = line.substr(line.find(' ', line.find(" sent ") + 6) + 1);
+    EXPECT_TRUE(flood.expected(outcome)) << flood.name << ": " << outcome;
+    EXPECT_GT(served, 0) << flood.name;
+    std::printf("%s", line.c_str());
+  }
+  EXPECT_EQ(RunCommand(curl).out, "200");
+  std::printf("resident KiB before %zu, peak %zu\n", before, peak);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory says nothing of kestle's
+  EXPECT_LT(peak, 64u * 1024);
+#endif
 }
 
 }  // namespace
