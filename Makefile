@@ -44,9 +44,10 @@ ui:
 	@scripts/setup.sh
 	cd ui && npm run build
 
-# libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 60).
+# The fuzz targets (libFuzzer with clang, AFL++ with g++), run for FUZZ_SECONDS
+# in total (default 60).
 fuzz: setup
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-afl
