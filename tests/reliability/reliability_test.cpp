@@ -213,14 +213,21 @@ TEST_F(Reliability, TlsOffersOnlyCurrentProtocolsAndAeadSuites) {
 }
 
 // nginx on a free loopback port of its own, answering every request with 200
-// and logging each one's target to `access.log` once it is done with it.
+// and logging each one's target to `access.log` once it is done with it. All
+// its files stay in its folder.
 class Nginx {
  public:
   explicit Nginx(const std::string& dir) : dir_(dir), port_(testing::FreePort()) {
+    std::filesystem::create_directories(dir_ + "/tmp");
     testing::WriteFile(dir_ + "/nginx.conf", fmt::format(R"(worker_processes 1;
 pid nginx.pid;
 events {{ worker_connections 1024; }}
 http {{
+  client_body_temp_path tmp/body;
+  proxy_temp_path tmp/proxy;
+  fastcgi_temp_path tmp/fastcgi;
+  uwsgi_temp_path tmp/uwsgi;
+  scgi_temp_path tmp/scgi;
   log_format target '$request_uri $status';
   access_log access.log target;
   client_header_timeout 3s;

@@ -384,8 +384,12 @@ TEST(RoutesFileFuzzCorpus, Replays) {
     const std::string name = entry.path().filename();
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const auto decoded = DecodeRoutesDocument(bytes);
-    if (name.starts_with("seed-")) EXPECT_TRUE(decoded.has_value()) << name << ": " << decoded.error().error.message();
-    if (name.starts_with("broken-")) EXPECT_FALSE(decoded.has_value()) << name;
+    if (name.starts_with("seed-")) {
+      EXPECT_TRUE(decoded.has_value()) << name << ": " << decoded.error().error.message();
+    }
+    if (name.starts_with("broken-")) {
+      EXPECT_FALSE(decoded.has_value()) << name;
+    }
     ++replayed;
   }
   EXPECT_GT(replayed, 0u);
