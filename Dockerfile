@@ -11,7 +11,7 @@ FROM debian:bookworm-slim AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       g++ cmake ninja-build ccache pkg-config \
-      libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev \
+      libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev libjemalloc-dev \
       libyaml-cpp-dev libfmt-dev nlohmann-json3-dev \
  && rm -rf /var/lib/apt/lists/*
 # The sources are the build context, which holds only what .dockerignore lets
@@ -34,7 +34,7 @@ RUN --mount=type=bind,target=/src,rw --mount=type=cache,target=/root/.cache/ccac
 FROM debian:bookworm-slim
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
-      ca-certificates libboost-url1.81.0 libfmt9 libnghttp2-14 libre2-9 libssl3 libyaml-cpp0.7 \
+      ca-certificates libboost-url1.81.0 libfmt9 libjemalloc2 libnghttp2-14 libre2-9 libssl3 libyaml-cpp0.7 \
  && rm -rf /var/lib/apt/lists/*
 COPY --from=build /usr/local/bin/kestle /usr/local/bin/kestle
 # A library missing from the list above fails the build here, not the first start.

@@ -102,4 +102,7 @@ sleep 1
 kill "$load" 2>/dev/null || true
 wait "$load" 2>/dev/null || true
 echo "rewrites: $rewrites under load; answers during: $(sort "$load_out" | uniq -c | tr '\n' ' '); now $(answers)"
+# Why any request failed, as kestle logged it (a routes file read while a
+# rewrite in place was half done shows up here).
+grep -ao 'Proxy error: .*' "$work/kestle.log" | sort | uniq -c | sed 's/^/  /' || true
 echo "kestle still running: $(kill -0 "$kestle" && echo yes)"

@@ -13,8 +13,19 @@
 #include "config/settings.hpp"
 #include "log/console.hpp"
 
+#if defined(KESTLE_JEMALLOC)
+// kestle runs on jemalloc (see CMakeLists.txt): its background threads give
+// pages that stay free back to the system within seconds, also when no
+// request comes to prompt them, so resident memory falls again after a
+// spike of connections.
+extern "C" {
+const char* malloc_conf = "background_thread:true";
+}
+#endif
+
 int main(int argc, char** argv) {
   using namespace kestle;
+#if !defined(KESTLE_JEMALLOC)
   // Bodies pass through buffers of tens of KiB that come and go with every
   // request. With glibc's default thresholds each free at the top of the
   // heap gives the memory back and the next request asks for it again
@@ -23,6 +34,7 @@ int main(int argc, char** argv) {
   // stops that at the cost of a few MiB resident after a busy period.
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   // SIGINT and SIGTERM stop kestle; a parent that started it with them
   // blocked (the mask is inherited) must not make it unstoppable. Threads
   // started later inherit this mask.

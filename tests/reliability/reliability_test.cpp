@@ -91,6 +91,32 @@ class Reliability : public ::testing::Test {
     return RunCommand(attackCommand(host, scenario, n));
   }
 
+  // Resident memory around an attack that holds its connections until it is
+  // terminated: before it, while held, and after (once back within 10 MiB
+  // of before, waited for at most 30 s).
+  struct Spike {
+    std::size_t before = 0;
+    std::size_t held = 0;
+    std::size_t after = 0;
+    bool released = false;
+    std::string out;  // what the attacker printed
+  };
+  Spike spike(const std::string& scenario, int n) const {
+    Spike s;
+    s.before = residentKiB(kestle_->pid());
+    EXPECT_GT(s.before, 0u);
+    Process attacker("/bin/sh", Process::Options{.args = {"-c", "exec " + attackCommand("app.rel.test", scenario, n)}});
+    EXPECT_TRUE(attacker.WaitForStdout("holding", 240s)) << attacker.Stdout();
+    s.held = residentKiB(kestle_->pid());
+    s.out = attacker.Stdout();
+    attacker.Signal(SIGTERM);
+    attacker.Wait();
+    s.released = eventually([&] { return (s.after = residentKiB(kestle_->pid())) <= s.before + 10 * 1024; }, 30s);
+    std::printf("%s %d: resident KiB before %zu, while held %zu, after %zu\n", scenario.c_str(), n, s.before, s.held,
+                s.after);
+    return s;
+  }
+
   json apiStats() const {
     const auto r =
         RunCommand(fmt::format("curl -sS --cacert '{}' --resolve kestle.rel.test:{}:127.0.0.1 "
@@ -114,24 +140,15 @@ TEST_F(Reliability, UnfinishedHeadsStayWithinTheMemoryBound) {
   GTEST_SKIP() << "resident memory is the sanitizer's, not kestle's";
 #endif
   startKestle();
-  const std::size_t before = residentKiB(kestle_->pid());
-  ASSERT_GT(before, 0u);
-  Process attacker("/bin/sh", Process::Options{.args = {"-c", "exec " + attackCommand("app.rel.test", "heads", 1000)}});
-  ASSERT_TRUE(attacker.WaitForStdout("holding", 240s)) << attacker.Stdout();
-  const std::size_t held = residentKiB(kestle_->pid());
-  EXPECT_LT(held, 128u * 1024) << "resident KiB before " << before << ", while held " << held;
+  const Spike s = spike("heads", 1000);
+  EXPECT_LT(s.held, 128u * 1024);
   // Every connection is either held or was refused with 431.
   int open = 0, refused = 0;
-  ASSERT_EQ(std::sscanf(attacker.Stdout().c_str(), "holding %d refused %d", &open, &refused), 2) << attacker.Stdout();
+  ASSERT_EQ(std::sscanf(s.out.c_str(), "holding %d refused %d", &open, &refused), 2) << s.out;
   EXPECT_EQ(open + refused, 1000);
   EXPECT_GT(refused, 0);
-  attacker.Signal(SIGTERM);
-  attacker.Wait();
   // The memory goes back once the clients have gone.
-  std::size_t after = 0;
-  EXPECT_TRUE(eventually([&] { return (after = residentKiB(kestle_->pid())) <= before + 10 * 1024; }, 30s))
-      << "resident KiB before " << before << ", while held " << held << ", after " << after;
-  std::printf("resident KiB: before %zu, while held %zu, after %zu\n", before, held, after);
+  EXPECT_TRUE(s.released);
   // Still serving.
   const auto r =
       RunCommand(fmt::format("curl -sS --cacert '{}' --resolve app.rel.test:{}:127.0.0.1 "
@@ -431,6 +448,42 @@ TEST_F(Reliability, Http2FloodsLeaveOtherClientsServed) {
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory says nothing of kestle's
   EXPECT_LT(peak, 64u * 1024);
 #endif
+}
+
+TEST_F(Reliability, MemoryComesBackAfterASpikeOfIdleTlsConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is the sanitizer's, not kestle's";
+#endif
+  startKestle();
+  const int connections = 2000;
+  const Spike s = spike("hold", connections);
+  int open = 0;
+  ASSERT_EQ(std::sscanf(s.out.c_str(), "holding %d", &open), 1) << s.out;
+  EXPECT_EQ(open, connections);
+  // About 20 KiB each (TLS state and the connection's coroutines) over what
+  // kestle holds at rest.
+  EXPECT_LT(s.held, s.before + connections * 32u);
+  EXPECT_TRUE(s.released);
+}
+
+// The server keeps no session cache: resumption rests on tickets alone.
+TEST_F(Reliability, SessionsResumeByTicketsInTls12And13) {
+  startKestle();
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    const std::string session = dir_ / (std::string("session") + version);
+    const auto handshake = [&](const char* session_flag) {
+      // A request answered with a close: the client reads until the end, so
+      // a TLS 1.3 ticket (sent after the handshake) reaches it too.
+      return RunCommand(
+          fmt::format("printf 'GET /echo HTTP/1.1\\r\\nHost: app.rel.test\\r\\nConnection: close\\r\\n\\r\\n' | "
+                      "openssl s_client -ign_eof {} -connect 127.0.0.1:{} -servername app.rel.test {} '{}'",
+                      version, port_, session_flag, session));
+    };
+    const auto first = handshake("-sess_out");
+    EXPECT_NE(first.out.find("\nNew, TLSv1."), std::string::npos) << version << first.out << first.err;
+    const auto second = handshake("-sess_in");
+    EXPECT_NE(second.out.find("\nReused, TLSv1."), std::string::npos) << version << second.out << second.err;
+  }
 }
 
 }  // namespace

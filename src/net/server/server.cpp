@@ -1,12 +1,11 @@
 #include "net/server/server.hpp"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "common/memory.hpp"
 #include "net/server/h1_connection.hpp"
 #include "net/server/h2_connection.hpp"
 #include "net/server/plain_stream.hpp"
@@ -201,18 +200,17 @@ Server::Registration::~Registration() {
     server.connections_.erase(id_);
     const std::size_t now = server.connections_.size();
     // After a spike the allocator keeps the freed connection state (TLS
-    // objects, buffers) in its heaps: each time the count has halved from a
+    // objects, buffers) for reuse: each time the count has halved from a
     // peak of some size, down to none, the free memory goes back to the
-    // system (a few heap walks per spike).
+    // system at once (a few heap walks per spike). What is freed after the
+    // last of these goes back with the allocator's own decay.
     if (now * 2 <= server.peak_ && (server.draining_ || server.peak_ - now >= kTrimMargin)) {
       trim = true;
       server.peak_ = now;
       server.draining_ = now > 0;
     }
   }
-#if defined(__GLIBC__)
-  if (trim) malloc_trim(0);
-#endif
+  if (trim) ReleaseFreeMemory();
 }
 
 Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view address) {

@@ -53,6 +53,11 @@ Result<void> ApplyServerProtocols(SSL_CTX* ctx) {
   // Finite-field groups of at least 2048 bits for the DHE suites.
   SSL_CTX_set_dh_auto(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Sessions resume by tickets (TLS 1.2 and 1.3), which the client keeps.
+  // The server-side cache would only serve TLS 1.2 clients resuming by
+  // session ID, and it held every TLS 1.2 session for hours: a burst of
+  // connections stayed in memory long after they closed.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return {};
 }
 
@@ -74,7 +79,6 @@ Result<SslCtxPtr> NewServerContext(bool offer_h2) {
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   static constexpr unsigned char kSessionContext[] = "kestle";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof(kSessionContext) - 1);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   // One ticket per full handshake is enough for a browser or tool to resume.
   SSL_CTX_set_num_tickets(ctx.get(), 1);
   if (auto applied = ApplyServerProtocols(ctx.get()); !applied) return Fail(applied.error());

@@ -26,7 +26,8 @@ Result<SslCtxPtr> NewServerContext(bool offer_h2 = true);
 
 /// Limits a server context to TLS 1.2 with forward-secret AEAD cipher suites
 /// and TLS 1.3, in the server's order of preference (what careful servers
-/// offer today: no CBC suites, nothing older than TLS 1.2).
+/// offer today: no CBC suites, nothing older than TLS 1.2), resuming
+/// sessions by tickets only.
 Result<void> ApplyServerProtocols(SSL_CTX* ctx);
 
 /// Installs the server's ALPN choice on `ctx`: "h2" when the client offers it
