@@ -35,6 +35,31 @@ constexpr std::size_t kDirectWrite = 16 * 1024;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 
+// Blocks of one read's size that connections gave back, kept per thread for
+// the next request of any connection there: an idle connection holds no
+// input storage, yet a busy thread does not go to malloc on every request.
+class ReadChunks {
+ public:
+  static std::unique_ptr<char[]> Take() {
+    Cache& cache = cache_;
+    if (cache.count == 0) return std::make_unique_for_overwrite<char[]>(kReadChunk);
+    return std::move(cache.free[--cache.count]);
+  }
+  static void Give(std::unique_ptr<char[]> chunk) {
+    Cache& cache = cache_;
+    if (cache.count < cache.free.size()) cache.free[cache.count++] = std::move(chunk);
+  }
+
+ private:
+  struct Cache {
+    std::array<std::unique_ptr<char[]>, 16> free;
+    std::size_t count = 0;
+  };
+  static thread_local Cache cache_;
+};
+
+thread_local ReadChunks::Cache ReadChunks::cache_;
+
 // Input bytes of one connection: [begin, end) is unread. The storage is given
 // back whenever it is empty and the connection waits for a new request.
 class InputBuffer {
@@ -49,20 +74,19 @@ class InputBuffer {
   void commit(std::size_t n) { end_ += n; }
   std::size_t capacity() const { return capacity_; }
   void release() {
-    data_.reset();
-    capacity_ = begin_ = end_ = 0;
+    replace(nullptr, 0);
+    begin_ = end_ = 0;
   }
   // Moves the unread bytes into storage of their own size (at least one
   // read's worth), giving back what a large head left behind.
   void shrink() {
     const std::size_t fitted = std::max(size(), kReadChunk);
     if (capacity_ <= fitted) return;
-    auto smaller = std::make_unique_for_overwrite<char[]>(fitted);
+    auto smaller = allocate(fitted);
     if (!empty()) std::memcpy(smaller.get(), data_.get() + begin_, size());
     end_ = size();
     begin_ = 0;
-    data_ = std::move(smaller);
-    capacity_ = fitted;
+    replace(std::move(smaller), fitted);
   }
   // Free space of at least `min` bytes after the unread ones (moving or
   // growing the storage), but never growing past `max_total`.
@@ -74,15 +98,23 @@ class InputBuffer {
     }
     if (capacity_ - end_ < min && capacity_ < max_total) {
       const std::size_t grown = std::min(max_total, std::max(capacity_ * 2, end_ + std::max(min, kReadChunk)));
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      auto bigger = allocate(grown);
       if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
-      data_ = std::move(bigger);
-      capacity_ = grown;
+      replace(std::move(bigger), grown);
     }
     return {data_.get() + end_, capacity_ - end_};
   }
 
  private:
+  static std::unique_ptr<char[]> allocate(std::size_t size) {
+    return size == kReadChunk ? ReadChunks::Take() : std::make_unique_for_overwrite<char[]>(size);
+  }
+  void replace(std::unique_ptr<char[]> data, std::size_t capacity) {
+    if (capacity_ == kReadChunk) ReadChunks::Give(std::move(data_));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
@@ -462,6 +494,9 @@ asio::awaitable<void> H1Connection<Stream>::watchClient() {
   }
   if (exchange_.body_failed) co_return;
   if (in_.empty()) {
+    // No input buffer is taken until the client sends something.
+    auto readable = co_await stream_->WaitReadable();
+    if (state.cancelled() != asio::cancellation_type::none || !readable) co_return;
     auto n = co_await stream_->ReadSome(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
     // The read may have completed with the next request just as the handler
     // ended and cancelled this watch: its bytes are kept either way.

@@ -387,7 +387,8 @@ asio::awaitable<void> H2Connection::readLoop() {
     if (dead_) break;
     // No buffer is held while the connection is idle.
     buffer.reset();
-    if (!(co_await stream_->WaitReadable())) break;
+    auto readable = co_await stream_->WaitReadable();
+    if (!readable) break;
     if (dead_) break;
     buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
     auto n = co_await stream_->ReadSome({buffer.get(), kReadSize});
