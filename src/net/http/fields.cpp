@@ -7,6 +7,13 @@ namespace {
 
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// Most heads have a handful of fields: room for them at once spares the
+// vector's growth steps (1, 2, 4, 8) on every request.
+void reserveFirst(std::vector<Fields::Field>& fields) {
+  constexpr std::size_t kTypicalFields = 8;
+  if (fields.capacity() == 0) fields.reserve(kTypicalFields);
+}
+
 }  // namespace
 
 std::string Fields::Canonical(std::string_view name) {
@@ -31,10 +38,12 @@ bool Fields::NameEquals(std::string_view a, std::string_view b) {
 }
 
 void Fields::Add(std::string_view name, std::string_view value) {
+  reserveFirst(fields_);
   fields_.push_back({Canonical(name), std::string(value)});
 }
 
 void Fields::AddRaw(std::string_view name, std::string_view value) {
+  reserveFirst(fields_);
   fields_.push_back({std::string(name), std::string(value)});
 }
 
