@@ -26,8 +26,10 @@ asio::awaitable<Result<void>> PlainStream::WriteAll(std::span<const char> bytes)
 }
 
 asio::awaitable<Result<void>> PlainStream::WaitReadable() {
-  const auto ec = co_await io::WaitReadable(socket_);
-  if (ec) co_return Fail(ec.message());
+  char scratch = 0;
+  auto [ec, n] = co_await io::AsyncWaitReadable(socket_, scratch);
+  (void)n;
+  if (io::WaitFailed(ec)) co_return Fail(ec.message());
   co_return Result<void>{};
 }
 

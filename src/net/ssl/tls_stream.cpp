@@ -103,9 +103,11 @@ TlsStream::Want TlsStream::classify(int result, const char* op) {
 
 asio::awaitable<Result<void>> TlsStream::wait(Want want) {
   if (want == Want::kRead) {
-    // Reads wait on the socket's standing registration (see io::WaitReadable).
-    const auto ec = co_await io::WaitReadable(socket_);
-    if (ec) co_return Fail(errorOf(ec));
+    // Reads wait on the socket's standing registration (see io::AsyncWaitReadable).
+    char scratch = 0;
+    auto [ec, n] = co_await io::AsyncWaitReadable(socket_, scratch);
+    (void)n;
+    if (io::WaitFailed(ec)) co_return Fail(errorOf(ec));
     co_return Result<void>{};
   }
   auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
