@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "net/io/block_cache.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/plain_stream.hpp"
 #include "net/server/watchdog.hpp"
@@ -35,30 +36,8 @@ constexpr std::size_t kDirectWrite = 16 * 1024;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 
-// Blocks of one read's size that connections gave back, kept per thread for
-// the next request of any connection there: an idle connection holds no
-// input storage, yet a busy thread does not go to malloc on every request.
-class ReadChunks {
- public:
-  static std::unique_ptr<char[]> Take() {
-    Cache& cache = cache_;
-    if (cache.count == 0) return std::make_unique_for_overwrite<char[]>(kReadChunk);
-    return std::move(cache.free[--cache.count]);
-  }
-  static void Give(std::unique_ptr<char[]> chunk) {
-    Cache& cache = cache_;
-    if (cache.count < cache.free.size()) cache.free[cache.count++] = std::move(chunk);
-  }
-
- private:
-  struct Cache {
-    std::array<std::unique_ptr<char[]>, 16> free;
-    std::size_t count = 0;
-  };
-  static thread_local Cache cache_;
-};
-
-thread_local ReadChunks::Cache ReadChunks::cache_;
+// Input blocks of one read's size are reused across requests on a thread.
+using ReadChunks = io::BlockCache<kReadChunk, 16>;
 
 // Input bytes of one connection: [begin, end) is unread. The storage is given
 // back whenever it is empty and the connection waits for a new request.
