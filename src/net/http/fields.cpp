@@ -1,9 +1,21 @@
 #include "net/http/fields.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace kestle::net::http {
 namespace {
+
+// The bytes allowed in a token (header names, methods): letters, digits and
+// !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -17,13 +29,13 @@ void reserveFirst(std::vector<Fields::Field>& fields) {
 }  // namespace
 
 std::string Fields::Canonical(std::string_view name) {
-  std::string out(name);
-  for (char c : name) {
-    if (!IsTokenChar(c)) return out;
-  }
+  // One pass: a name with a byte outside the token set is kept as given.
+  std::string out(name.size(), '\0');
   bool upper = true;
-  for (char& c : out) {
-    c = upper ? upperAscii(c) : ToLowerAscii(c);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!IsTokenChar(c)) return std::string(name);
+    out[i] = upper ? upperAscii(c) : ToLowerAscii(c);
     upper = c == '-';
   }
   return out;
@@ -133,27 +145,7 @@ void JoinCookies(Fields& fields) {
   fields.Set("Cookie", joined);
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
