@@ -1,22 +1,41 @@
 #include "net/http/fields.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace kestle::net::http {
 namespace {
 
+// The bytes allowed in a token (header names, methods): letters, digits and
+// !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Most heads have a handful of fields: room for them at once spares the
+// vector's growth steps (1, 2, 4, 8) on every request.
+void reserveFirst(std::vector<Fields::Field>& fields) {
+  constexpr std::size_t kTypicalFields = 8;
+  if (fields.capacity() == 0) fields.reserve(kTypicalFields);
+}
 
 }  // namespace
 
 std::string Fields::Canonical(std::string_view name) {
-  std::string out(name);
-  for (char c : name) {
-    if (!IsTokenChar(c)) return out;
-  }
+  // One pass: a name with a byte outside the token set is kept as given.
+  std::string out(name.size(), '\0');
   bool upper = true;
-  for (char& c : out) {
-    c = upper ? upperAscii(c) : ToLowerAscii(c);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!IsTokenChar(c)) return std::string(name);
+    out[i] = upper ? upperAscii(c) : ToLowerAscii(c);
     upper = c == '-';
   }
   return out;
@@ -31,10 +50,12 @@ bool Fields::NameEquals(std::string_view a, std::string_view b) {
 }
 
 void Fields::Add(std::string_view name, std::string_view value) {
+  reserveFirst(fields_);
   fields_.push_back({Canonical(name), std::string(value)});
 }
 
 void Fields::AddRaw(std::string_view name, std::string_view value) {
+  reserveFirst(fields_);
   fields_.push_back({std::string(name), std::string(value)});
 }
 
@@ -124,27 +145,7 @@ void JoinCookies(Fields& fields) {
   fields.Set("Cookie", joined);
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "net/io/block_cache.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/plain_stream.hpp"
 #include "net/server/watchdog.hpp"
@@ -35,6 +36,9 @@ constexpr std::size_t kDirectWrite = 16 * 1024;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 
+// Input blocks of one read's size are reused across requests on a thread.
+using ReadChunks = io::BlockCache<kReadChunk, 16>;
+
 // Input bytes of one connection: [begin, end) is unread. The storage is given
 // back whenever it is empty and the connection waits for a new request.
 class InputBuffer {
@@ -49,20 +53,19 @@ class InputBuffer {
   void commit(std::size_t n) { end_ += n; }
   std::size_t capacity() const { return capacity_; }
   void release() {
-    data_.reset();
-    capacity_ = begin_ = end_ = 0;
+    replace(nullptr, 0);
+    begin_ = end_ = 0;
   }
   // Moves the unread bytes into storage of their own size (at least one
   // read's worth), giving back what a large head left behind.
   void shrink() {
     const std::size_t fitted = std::max(size(), kReadChunk);
     if (capacity_ <= fitted) return;
-    auto smaller = std::make_unique_for_overwrite<char[]>(fitted);
+    auto smaller = allocate(fitted);
     if (!empty()) std::memcpy(smaller.get(), data_.get() + begin_, size());
     end_ = size();
     begin_ = 0;
-    data_ = std::move(smaller);
-    capacity_ = fitted;
+    replace(std::move(smaller), fitted);
   }
   // Free space of at least `min` bytes after the unread ones (moving or
   // growing the storage), but never growing past `max_total`.
@@ -74,15 +77,23 @@ class InputBuffer {
     }
     if (capacity_ - end_ < min && capacity_ < max_total) {
       const std::size_t grown = std::min(max_total, std::max(capacity_ * 2, end_ + std::max(min, kReadChunk)));
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      auto bigger = allocate(grown);
       if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
-      data_ = std::move(bigger);
-      capacity_ = grown;
+      replace(std::move(bigger), grown);
     }
     return {data_.get() + end_, capacity_ - end_};
   }
 
  private:
+  static std::unique_ptr<char[]> allocate(std::size_t size) {
+    return size == kReadChunk ? ReadChunks::Take() : std::make_unique_for_overwrite<char[]>(size);
+  }
+  void replace(std::unique_ptr<char[]> data, std::size_t capacity) {
+    if (capacity_ == kReadChunk) ReadChunks::Give(std::move(data_));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
@@ -462,6 +473,9 @@ asio::awaitable<void> H1Connection<Stream>::watchClient() {
   }
   if (exchange_.body_failed) co_return;
   if (in_.empty()) {
+    // No input buffer is taken until the client sends something.
+    auto readable = co_await stream_->WaitReadable();
+    if (state.cancelled() != asio::cancellation_type::none || !readable) co_return;
     auto n = co_await stream_->ReadSome(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
     // The read may have completed with the next request just as the handler
     // ended and cancelled this watch: its bytes are kept either way.

@@ -11,6 +11,7 @@
 #include "net/h2/header_block.hpp"
 #include "net/h2/session.hpp"
 #include "net/http/hop_by_hop.hpp"
+#include "net/io/block_cache.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/watchdog.hpp"
 #include "net/server/wire.hpp"
@@ -22,6 +23,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
+// Read buffers are reused across reads on a thread.
+using ReadBlocks = io::BlockCache<kReadSize, 8>;
 constexpr std::size_t kSendBatch = 32 * 1024;
 // Response bytes one stream may queue before `Write` waits for the peer.
 constexpr std::size_t kStreamOutLimit = 64 * 1024;
@@ -386,10 +389,11 @@ asio::awaitable<void> H2Connection::readLoop() {
   for (;;) {
     if (dead_) break;
     // No buffer is held while the connection is idle.
-    buffer.reset();
-    if (!(co_await stream_->WaitReadable())) break;
+    ReadBlocks::Give(std::move(buffer));
+    auto readable = co_await stream_->WaitReadable();
+    if (!readable) break;
     if (dead_) break;
-    buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    buffer = ReadBlocks::Take();
     auto n = co_await stream_->ReadSome({buffer.get(), kReadSize});
     if (!n || *n == 0) break;
     const int rv = session_->Receive({reinterpret_cast<const std::uint8_t*>(buffer.get()), *n});

@@ -1,5 +1,7 @@
 #include "net/server/plain_stream.hpp"
 
+#include "net/io/readiness.hpp"
+
 namespace kestle::net::server {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -24,8 +26,10 @@ asio::awaitable<Result<void>> PlainStream::WriteAll(std::span<const char> bytes)
 }
 
 asio::awaitable<Result<void>> PlainStream::WaitReadable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-  if (ec) co_return Fail(ec.message());
+  char scratch = 0;
+  auto [ec, n] = co_await io::AsyncWaitReadable(socket_, scratch);
+  (void)n;
+  if (io::WaitFailed(ec)) co_return Fail(ec.message());
   co_return Result<void>{};
 }
 

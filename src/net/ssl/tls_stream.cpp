@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 
+#include "net/io/readiness.hpp"
 #include "net/ssl/context.hpp"
 
 namespace kestle::net::ssl {
@@ -101,8 +102,15 @@ TlsStream::Want TlsStream::classify(int result, const char* op) {
 }
 
 asio::awaitable<Result<void>> TlsStream::wait(Want want) {
-  auto [ec] = co_await socket_.async_wait(
-      want == Want::kRead ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, kTuple);
+  if (want == Want::kRead) {
+    // Reads wait on the socket's standing registration (see io::AsyncWaitReadable).
+    char scratch = 0;
+    auto [ec, n] = co_await io::AsyncWaitReadable(socket_, scratch);
+    (void)n;
+    if (io::WaitFailed(ec)) co_return Fail(errorOf(ec));
+    co_return Result<void>{};
+  }
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
   if (ec) co_return Fail(errorOf(ec));
   co_return Result<void>{};
 }
