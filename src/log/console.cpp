@@ -1,6 +1,7 @@
 #include "log/console.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 #include <unistd.h>
@@ -71,9 +72,34 @@ void Route(std::string_view method, std::string_view host, std::string_view path
   } else if (status >= 500) {
     colour = kRed;
   }
+  // One line per request: the pieces are appended as they are, which costs a
+  // fraction of interpreting a format string each time.
+  char code[16];
+  const auto printed = std::to_chars(code, code + sizeof code, status);
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{}   {}{}{} {}{} {}->{} {}\n", kDim, timestamp(), kReset, colour,
-                 status, kReset, kDim, method, kReset, host, path, kDim, kReset, target);
+  for (const std::string_view part : {kDim,
+                                      timestamp(),
+                                      kReset,
+                                      std::string_view(" "),
+                                      colour,
+                                      std::string_view(code, printed.ptr),
+                                      kReset,
+                                      std::string_view("   "),
+                                      kDim,
+                                      method,
+                                      kReset,
+                                      std::string_view(" "),
+                                      host,
+                                      path,
+                                      std::string_view(" "),
+                                      kDim,
+                                      std::string_view("->"),
+                                      kReset,
+                                      std::string_view(" "),
+                                      target,
+                                      std::string_view("\n")}) {
+    line.append(part.data(), part.data() + part.size());
+  }
   WriteStdout({line.data(), line.size()});
 }
 

@@ -47,6 +47,20 @@ double millisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(us.count()) / 1000.0;
 }
 
+// The parsed form of a route's target. A thread keeps the last one it
+// parsed: requests through one route parse the same text again and again.
+std::optional<Target> parsedTarget(std::string_view text) {
+  thread_local std::string last_text;
+  thread_local std::optional<Target> last;
+  thread_local bool cached = false;
+  if (!cached || text != last_text) {
+    last = ParseTarget(text);
+    last_text.assign(text);
+    cached = true;
+  }
+  return last;
+}
+
 // One proxied request: the rewrite step, the response hook and the error
 // handler, with what they need of the request.
 class ProxiedRequest final : public net::client::ReverseProxyHooks {
@@ -138,7 +152,7 @@ asio::awaitable<void> Handler::Serve(net::http::Request& req, net::http::Respons
     stats_.Record(stats::RequestRecord{nowUnixMs(), req.method, std::string(host), req.path, "none", 404, 0});
     const std::string message = fmt::format("No route for {}", host);
     co_await net::http::WritePlainError(w, 404, message);
-  } else if (auto target = ParseTarget(route->Target); !target) {
+  } else if (auto target = parsedTarget(route->Target); !target) {
     co_await net::http::WritePlainError(w, 502, "Invalid target URL");
   } else {
     ProxiedRequest proxied(stats_, req, host, *route, std::move(*target));

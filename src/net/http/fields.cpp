@@ -41,14 +41,6 @@ std::string Fields::Canonical(std::string_view name) {
   return out;
 }
 
-bool Fields::NameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 void Fields::Add(std::string_view name, std::string_view value) {
   reserveFirst(fields_);
   fields_.push_back({Canonical(name), std::string(value)});
@@ -120,7 +112,13 @@ std::string ToLower(std::string_view text) {
 }
 
 bool IsValidFieldValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One comparison rules out nearly every byte: the three that end a line
+  // all lie at or below CR.
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= '\r' && (u == '\r' || u == '\n' || u == 0)) return false;
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {

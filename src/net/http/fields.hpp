@@ -29,6 +29,11 @@ class Fields {
   void Set(std::string_view name, std::string_view value);
   /// Removes every field of that name; returns how many were removed.
   std::size_t Remove(std::string_view name);
+  /// Removes every field for which `pred(field)` holds, in one pass.
+  template <class Pred>
+  void RemoveIf(Pred&& pred) {
+    std::erase_if(fields_, pred);
+  }
   /// The value of the first field of that name.
   std::optional<std::string_view> Get(std::string_view name) const;
   /// Every value of that name, in order.
@@ -65,6 +70,18 @@ void ForEachListItem(std::string_view value, F&& f);
 
 /// `c` in lower case when it is an ASCII capital letter.
 constexpr char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Header code compares names on every field of every request: defined here
+// so that the comparison is inlined where it is made.
+inline bool Fields::NameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    // Bytes that are equal need no folding; most names differ early or are
+    // spelled alike.
+    if (a[i] != b[i] && ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
 /// Appends `text` in ASCII lower case (HTTP/2 field names, URL schemes).
 void AppendLower(std::string& out, std::string_view text);
 /// `text` in ASCII lower case.

@@ -34,12 +34,19 @@ const ConnectionField* find(std::string_view name) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Fields& fields) {
+  // Names listed in Connection are copied: removing fields moves the values
+  // they point into.
   std::vector<std::string> listed;
-  for (const auto value : fields.GetAll("Connection")) {
-    ForEachListItem(value, [&](std::string_view name) { listed.emplace_back(name); });
+  for (const auto& f : fields) {
+    if (!Fields::NameEquals(f.name, "Connection")) continue;
+    ForEachListItem(f.value, [&](std::string_view name) {
+      if (find(name) == nullptr) listed.emplace_back(name);
+    });
   }
-  for (const auto& name : listed) fields.Remove(name);
-  for (const auto& field : kHopByHop) fields.Remove(field.name);
+  fields.RemoveIf([&](const Fields::Field& f) {
+    if (find(f.name) != nullptr) return true;
+    return std::ranges::any_of(listed, [&](const std::string& name) { return Fields::NameEquals(f.name, name); });
+  });
 }
 
 std::string_view UpgradeType(const Fields& fields) {

@@ -59,6 +59,14 @@ const BIO_METHOD* socketMethod() {
 
 Error errorOf(const boost::system::error_code& ec) { return Error(ec.message()); }
 
+// SSL_get_error needs an empty error queue before the call it explains.
+// Clearing it walks all of the queue's slots, which costs more than the
+// record it guards on every read and write; looking first costs little, and
+// the queue is nearly always empty already.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
@@ -118,7 +126,7 @@ asio::awaitable<Result<void>> TlsStream::wait(Want want) {
 asio::awaitable<Result<void>> TlsStream::Handshake() {
   if (broken_) co_return Fail(last_error_);
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     const int rv = SSL_do_handshake(ssl_.get());
     if (rv == 1) co_return Result<void>{};
     const Want want = classify(rv, "handshake");
@@ -131,7 +139,7 @@ asio::awaitable<Result<void>> TlsStream::Handshake() {
 asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<char> buffer) {
   for (;;) {
     if (broken_) co_return Fail(last_error_);
-    ERR_clear_error();
+    clearErrors();
     std::size_t n = 0;
     const int rv = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
     if (rv == 1) co_return n;
@@ -145,7 +153,7 @@ asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<char> buffer)
 asio::awaitable<Result<void>> TlsStream::WriteAll(std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (broken_) co_return Fail(last_error_);
-    ERR_clear_error();
+    clearErrors();
     std::size_t n = 0;
     const int rv = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
     if (rv == 1) {

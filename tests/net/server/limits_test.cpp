@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/server/fixture.hpp"
+#include "net/server/watchdog.hpp"
 #include "support/process.hpp"
 
 namespace kestle::testing {
@@ -65,6 +69,51 @@ class ServerLimits : public ::testing::Test {
   TestHandler handler_;
   Pool pool_;
 };
+
+// Re-arming leaves a timer that already fires early enough alone: the action
+// must still run at the last armed deadline, never at an earlier arm's, and
+// never after a disarm.
+TEST(Watchdog, FiresOnceAtTheLastArmedDeadline) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> arms;  // in order, at once; 0 disarms
+    std::optional<std::chrono::milliseconds> fires_after;
+  };
+  const Case cases[] = {
+      {"shorter deadline after a longer one", {300ms, 50ms}, 50ms},
+      {"longer deadline after a shorter one", {50ms, 300ms}, 300ms},
+      {"disarmed", {50ms, 0ms}, std::nullopt},
+      {"armed again after a disarm", {50ms, 0ms, 150ms}, 150ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    auto watchdog = std::make_unique<net::server::Watchdog>(ioc.get_executor());
+    int fired = 0;
+    Clock::time_point fired_at;
+    const auto start = Clock::now();
+    for (const auto arm : c.arms) {
+      if (arm == 0ms) {
+        watchdog->Disarm();
+      } else {
+        watchdog->Arm(arm, [&] {
+          ++fired;
+          fired_at = Clock::now();
+        });
+      }
+    }
+    asio::steady_timer end(ioc, 600ms);
+    end.async_wait([&](const boost::system::error_code&) { watchdog.reset(); });
+    ioc.run();
+    if (c.fires_after) {
+      EXPECT_EQ(fired, 1);
+      EXPECT_GE(fired_at - start, *c.fires_after);
+    } else {
+      EXPECT_EQ(fired, 0);
+    }
+  }
+}
 
 TEST_F(ServerLimits, DeadlinesCloseConnectionsThatHoldTheServer) {
   auto tls = StartTestServer(pool_, handler_, &certs_, shortLimits());
