@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/io/block_cache.hpp"
+#include "net/io/readiness.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/plain_stream.hpp"
 #include "net/server/watchdog.hpp"
@@ -194,7 +195,7 @@ class H1Connection {
         limits_(bounds.limits),
         budget_(bounds.budget),
         watchdog_(executor),
-        body_event_(executor),
+        watch_event_(executor),
         body_(*this),
         writer_(*this) {
     request_.remote_addr = std::move(remote_addr);
@@ -202,9 +203,16 @@ class H1Connection {
   }
   H1Connection(const H1Connection&) = delete;
   H1Connection& operator=(const H1Connection&) = delete;
-  ~H1Connection() { budget_.Give(std::exchange(head_charge_, 0)); }
+  ~H1Connection() {
+    budget_.Give(std::exchange(head_charge_, 0));
+    // A peek still pending finds no connection when it completes.
+    if (watch_slot_) watch_slot_->conn = nullptr;
+  }
 
   asio::awaitable<void> Run();
+
+  /// Where the connection emits cancellation for the handler it runs.
+  asio::cancellation_slot HandlerCancelSlot() { return handler_cancel_.slot(); }
 
  private:
   friend class H1Body<Stream>;
@@ -241,7 +249,20 @@ class H1Connection {
   // One exchange.
   int prepareRequest(const RequestHead& head);
   asio::awaitable<void> runHandler();
-  asio::awaitable<void> watchClient();
+
+  // The client watch: one readiness peek on the socket, started once the
+  // handler has the whole request body (or there is none). While the handler
+  // runs, the client's end (or a failure) cancels it, and pipelined bytes are
+  // kept for later; once the handler is done, the same peek is the wait for
+  // the next request, so an answered request leaves no wait to cancel and no
+  // second peek to make. The peek completes on the connection's strand.
+  void startWatch();
+  void startPeek();
+  void watched(const boost::system::error_code& ec);
+  void cancelHandler() {
+    handler_cancelled_ = true;
+    handler_cancel_.emit(asio::cancellation_type::all);
+  }
   asio::awaitable<bool> endExchange();
   asio::awaitable<void> answerError(int status);
   asio::awaitable<void> closeGracefully();
@@ -253,7 +274,17 @@ class H1Connection {
     exchange_.body_done = true;
     exchange_.body_failed = failed;
     if (failed) exchange_.close_after = true;
-    body_event_.cancel();
+    if (!watching_) return;
+    if (!failed) {
+      startWatch();
+      return;
+    }
+    // A body that failed ends the handler as a client gone would; the
+    // cancellation is delivered from the strand once the reader that saw the
+    // failure has returned.
+    asio::post(watch_event_.get_executor(), [slot = watchSlot()] {
+      if (slot->conn != nullptr && slot->conn->watching_) slot->conn->cancelHandler();
+    });
   }
   asio::awaitable<bool> drainBody();
 
@@ -280,7 +311,7 @@ class H1Connection {
   InputBuffer in_;
   RequestHead request_head_;
   http::Request request_;
-  asio::steady_timer body_event_;
+  asio::steady_timer watch_event_;  // wakes the wait for the next request
   H1Body<Stream> body_;
   H1Writer<Stream> writer_;
   http::Fields no_trailers_;
@@ -319,6 +350,27 @@ class H1Connection {
   Exchange exchange_;
   // The connection was taken over after a protocol switch: nothing here uses it again.
   bool hijacked_ = false;
+
+  // State shared with a pending peek, which may complete after the
+  // connection is gone: its scratch byte and the way back.
+  struct WatchSlot {
+    H1Connection* conn = nullptr;
+    char scratch = 0;
+  };
+  const std::shared_ptr<WatchSlot>& watchSlot() {
+    if (!watch_slot_) {
+      watch_slot_ = std::make_shared<WatchSlot>();
+      watch_slot_->conn = this;
+    }
+    return watch_slot_;
+  }
+  enum class Watch { kOff, kPending, kReadable, kClosed };
+  std::shared_ptr<WatchSlot> watch_slot_;
+  Watch watch_ = Watch::kOff;
+  bool watching_ = false;      // the handler runs under the watch
+  bool idle_waiting_ = false;  // Run waits on watch_event_ for the peek
+  bool handler_cancelled_ = false;
+  asio::cancellation_signal handler_cancel_;
 };
 
 template <class Stream>
@@ -334,7 +386,16 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
       releaseIdle();
       closeAfter(first_wait ? limits_.handshake : limits_.idle);
       first_wait = false;
-      auto readable = co_await stream_->WaitReadable();
+      // The peek the handler ran under, if still pending, goes on as this wait.
+      startWatch();
+      while (watch_ == Watch::kPending) {
+        watch_event_.expires_at(asio::steady_timer::time_point::max());
+        idle_waiting_ = true;
+        co_await watch_event_.async_wait(kTuple);
+        idle_waiting_ = false;
+      }
+      const bool readable = watch_ == Watch::kReadable;
+      watch_ = Watch::kOff;
       if (!readable) break;
     }
     // The whole head is due within its deadline from its first byte.
@@ -376,16 +437,88 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
       co_await answerError(status);
       co_return;
     }
+    // What the watch saw before this request (pipelined bytes) is in in_.
+    if (watch_ != Watch::kPending) watch_ = Watch::kOff;
     if (exchange_.upgrade_request) {
       // The handler may take the connection over; nothing else may read it.
       co_await runHandler();
     } else {
-      co_await (runHandler() || watchClient());
+      watching_ = true;
+      if (exchange_.body_done) startWatch();
+      co_await runHandler();
+      watching_ = false;
+      if (handler_cancelled_) {
+        handler_cancelled_ = false;
+        co_await asio::this_coro::reset_cancellation_state();
+      }
     }
     if (hijacked_) co_return;
-    if (!(co_await endExchange())) co_return;
+    const bool more = co_await endExchange();
+    if (!more) co_return;
   }
   stream_->Close();
+}
+
+template <class Stream>
+void H1Connection<Stream>::startWatch() {
+  if (watch_ != Watch::kOff) return;
+  if (!in_.empty()) {
+    watch_ = Watch::kReadable;
+    return;
+  }
+  watch_ = Watch::kPending;
+  // OpenSSL may hold the client's next bytes already (read with the request):
+  // they are looked at as a completed peek would be, and like a peek's
+  // completion only after the handler has reached its first wait, so that a
+  // cancellation finds that wait to end.
+  if (stream_->ReadableNow()) {
+    asio::post(watch_event_.get_executor(), [slot = watchSlot()] {
+      if (slot->conn != nullptr) slot->conn->watched({});
+    });
+    return;
+  }
+  startPeek();
+}
+
+template <class Stream>
+void H1Connection<Stream>::startPeek() {
+  auto& slot = watchSlot();
+  // Nothing is consumed: the peek only tells that bytes or the end are there
+  // (see io::AsyncWaitReadable).
+  stream_->socket().async_receive(asio::buffer(&slot->scratch, 1), asio::socket_base::message_peek,
+                                  [slot](const boost::system::error_code& ec, std::size_t) {
+                                    if (slot->conn != nullptr) slot->conn->watched(ec);
+                                  });
+}
+
+template <class Stream>
+void H1Connection<Stream>::watched(const boost::system::error_code& ec) {
+  if (watch_ != Watch::kPending) return;
+  if (io::WaitFailed(ec)) {
+    // Closed here (an abort, the server closing): a handler still running
+    // ends too.
+    watch_ = Watch::kClosed;
+    if (watching_) cancelHandler();
+  } else if (!watching_) {
+    watch_ = Watch::kReadable;
+  } else {
+    // The handler runs: bytes now are either a pipelined request, kept for
+    // later, or the client's end (a close_notify alert, too, arrives as
+    // bytes), which cancels the handler.
+    auto got = stream_->TryRead(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
+    if (!got) {
+      // Part of a TLS record: wait for the rest.
+      startPeek();
+      return;
+    }
+    watch_ = Watch::kReadable;
+    if (*got && **got > 0) {
+      in_.commit(**got);
+    } else {
+      cancelHandler();
+    }
+  }
+  if (idle_waiting_) watch_event_.cancel();
 }
 
 template <class Stream>
@@ -457,35 +590,6 @@ asio::awaitable<void> H1Connection<Stream>::runHandler() {
   } else if (!exchange_.finished && !exchange_.aborted) {
     co_await finish(nullptr);
   }
-}
-
-template <class Stream>
-asio::awaitable<void> H1Connection<Stream>::watchClient() {
-  // Completing this coroutine cancels the handler (through `||`): it does so
-  // only when the client has gone. It is itself cancelled when the handler
-  // ends first.
-  auto state = co_await asio::this_coro::cancellation_state;
-  body_event_.expires_at(asio::steady_timer::time_point::max());
-  while (!exchange_.body_done) {
-    co_await body_event_.async_wait(kTuple);
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    body_event_.expires_at(asio::steady_timer::time_point::max());
-  }
-  if (exchange_.body_failed) co_return;
-  if (in_.empty()) {
-    // No input buffer is taken until the client sends something.
-    auto readable = co_await stream_->WaitReadable();
-    if (state.cancelled() != asio::cancellation_type::none || !readable) co_return;
-    auto n = co_await stream_->ReadSome(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
-    // The read may have completed with the next request just as the handler
-    // ended and cancelled this watch: its bytes are kept either way.
-    if (n && *n > 0) in_.commit(*n);
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    if (!n || *n == 0) co_return;
-  }
-  // A pipelined request arrived: keep it for later and stop watching.
-  body_event_.expires_at(asio::steady_timer::time_point::max());
-  co_await body_event_.async_wait(kTuple);
 }
 
 template <class Stream>
@@ -846,9 +950,13 @@ asio::awaitable<Result<std::unique_ptr<io::Stream>>> H1Connection<Stream>::hijac
 template <class Stream>
 asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
                                  ConnectionBounds bounds) {
-  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds,
-                            co_await asio::this_coro::executor);
-  co_await conn.Run();
+  const auto executor = co_await asio::this_coro::executor;
+  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds, executor);
+  // The handler runs inside the connection's coroutine, which the connection
+  // cancels through its own slot when the client goes away: one coroutine
+  // per connection instead of two spawned for every request.
+  co_await asio::co_spawn(executor, conn.Run(),
+                          asio::bind_cancellation_slot(conn.HandlerCancelSlot(), asio::use_awaitable));
 }
 
 template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&, std::string,

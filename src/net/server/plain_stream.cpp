@@ -1,5 +1,10 @@
 #include "net/server/plain_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "net/io/readiness.hpp"
 
 namespace kestle::net::server {
@@ -17,6 +22,13 @@ asio::awaitable<Result<std::size_t>> PlainStream::ReadSome(std::span<char> buffe
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return Fail(ec.message());
   co_return n;
+}
+
+std::optional<Result<std::size_t>> PlainStream::TryRead(std::span<char> buffer) {
+  const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return Result<std::size_t>(Fail(std::strerror(errno)));
 }
 
 asio::awaitable<Result<void>> PlainStream::WriteAll(std::span<const char> bytes) {

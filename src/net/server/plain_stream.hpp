@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "common/asio.hpp"
@@ -19,6 +20,8 @@ class PlainStream {
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buffer);
   asio::awaitable<Result<void>> WriteAll(std::span<const char> bytes);
   asio::awaitable<Result<void>> WaitReadable();
+  bool ReadableNow() const { return false; }
+  std::optional<Result<std::size_t>> TryRead(std::span<char> buffer);
   void ShutdownSend();
   void Close();
   asio::ip::tcp::socket& socket() { return socket_; }

@@ -150,6 +150,21 @@ asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<char> buffer)
   }
 }
 
+bool TlsStream::ReadableNow() const { return broken_ || SSL_has_pending(ssl_.get()) == 1; }
+
+std::optional<Result<std::size_t>> TlsStream::TryRead(std::span<char> buffer) {
+  if (broken_) return Result<std::size_t>(Fail(last_error_));
+  clearErrors();
+  std::size_t n = 0;
+  const int rv = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  if (rv == 1) return Result<std::size_t>(n);
+  switch (classify(rv, "read")) {
+    case Want::kEnd: return Result<std::size_t>(0);
+    case Want::kFailed: return Result<std::size_t>(Fail(last_error_));
+    default: return std::nullopt;
+  }
+}
+
 asio::awaitable<Result<void>> TlsStream::WriteAll(std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (broken_) co_return Fail(last_error_);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,14 @@ class TlsStream {
 
   /// Waits until a read would find bytes (or the end), without reading.
   asio::awaitable<Result<void>> WaitReadable();
+
+  /// For a readiness wait the caller runs on the socket itself: true when a
+  /// read needs no wait (OpenSSL holds bytes already, or the stream broke).
+  bool ReadableNow() const;
+
+  /// One read that never waits: bytes, 0 at the end of the stream, an error,
+  /// or none when it would have to wait.
+  std::optional<Result<std::size_t>> TryRead(std::span<char> buffer);
 
   /// Sends close_notify when the connection is healthy and shuts the sending
   /// side down; reading stays possible.

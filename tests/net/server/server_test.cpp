@@ -99,6 +99,17 @@ TEST_P(HttpsServer, ClientGoingAwayCancelsTheHandler) {
     client.Wait();
     EXPECT_TRUE(Eventually([&] { return handler_.cancelled.load() == before + 1; })) << path;
   }
+  if (GetParam() == "--http2") return;
+  KESTLE_REQUIRE_TOOL("openssl");
+  // An HTTP/1.1 client that ends its TLS session first (close_notify, then
+  // its end of the connection) has gone too: the alert arrives as bytes, as
+  // a pipelined request would, and must not be taken for one.
+  const int before = handler_.cancelled.load();
+  const auto r =
+      RunCommand(fmt::format("printf 'GET /wait HTTP/1.1\\r\\nHost: app.test.local\\r\\n\\r\\n' | "
+                             "openssl s_client -connect 127.0.0.1:{} -servername app.test.local -alpn http/1.1 2>&1",
+                             port_));
+  EXPECT_TRUE(Eventually([&] { return handler_.cancelled.load() == before + 1; })) << r.out;
 }
 
 TEST_P(HttpsServer, HeadAnswersCarryNoBody) {
