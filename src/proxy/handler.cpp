@@ -33,7 +33,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kWebSocke
 std::string forwardedFor(std::string_view remote_addr) {
   const auto split = net::http::SplitHostPort(remote_addr);
   if (!split) return std::string(remote_addr);
-  return fmt::format("{}, {}", remote_addr, split->host);
+  std::string out(remote_addr);
+  out.append(", ").append(split->host);
+  return out;
 }
 
 std::int64_t nowUnixMs() {

@@ -35,7 +35,8 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
   const bool tls = scheme == "https";
   if (tls && !tls_) co_return Fail(tls_.error());
   const std::uint16_t port = req.port;
-  const std::string key = fmt::format("{}://{}", scheme, http::JoinHostPort(req.host, port));
+  std::string key(scheme);
+  key.append("://").append(http::JoinHostPort(req.host, port));
   bool upgrade = false;
   for (auto value : req.headers.GetAll("Connection")) upgrade = upgrade || http::HasToken(value, "upgrade");
 

@@ -17,7 +17,20 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Token bytes in upper and in lower case; 0 for bytes outside the token set.
+constexpr std::array<char, 256> foldedTokenChars(bool upper) {
+  std::array<char, 256> table{};
+  for (int i = 0; i < 256; ++i) {
+    if (!kTokenChars[static_cast<std::size_t>(i)]) continue;
+    const char c = static_cast<char>(i);
+    table[static_cast<std::size_t>(i)] = upper ? upperAscii(c) : ToLowerAscii(c);
+  }
+  return table;
+}
+constexpr std::array<char, 256> kUpperTokenChars = foldedTokenChars(true);
+constexpr std::array<char, 256> kLowerTokenChars = foldedTokenChars(false);
 
 // Most heads have a handful of fields: room for them at once spares the
 // vector's growth steps (1, 2, 4, 8) on every request.
@@ -29,14 +42,19 @@ void reserveFirst(std::vector<Fields::Field>& fields) {
 }  // namespace
 
 std::string Fields::Canonical(std::string_view name) {
-  // One pass: a name with a byte outside the token set is kept as given.
-  std::string out(name.size(), '\0');
+  // One pass over a copy: a name with a byte outside the token set is kept
+  // as given.
+  std::string out(name);
   bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!IsTokenChar(c)) return std::string(name);
-    out[i] = upper ? upperAscii(c) : ToLowerAscii(c);
-    upper = c == '-';
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    const char folded = upper ? kUpperTokenChars[u] : kLowerTokenChars[u];
+    if (folded == 0) {
+      out.assign(name);
+      break;
+    }
+    c = folded;
+    upper = u == '-';
   }
   return out;
 }

@@ -1,12 +1,23 @@
 #include "net/http/host_port.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace kestle::net::http {
 
 std::string JoinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  // Joined on every proxied request: appended piece by piece rather than
+  // through a format string.
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  char digits[16];
+  const auto printed = std::to_chars(digits, digits + sizeof digits, port);
+  std::string out;
+  out.reserve(host.size() + 3 + static_cast<std::size_t>(printed.ptr - digits));
+  if (bracketed) out.push_back('[');
+  out.append(host);
+  if (bracketed) out.push_back(']');
+  out.push_back(':');
+  out.append(digits, printed.ptr);
+  return out;
 }
 
 std::optional<HostPort> SplitHostPort(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -112,7 +113,9 @@ void appendSafeValue(std::string& out, std::string_view value) {
 }
 
 void appendStatusLine(std::string& out, int status) {
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, StatusText(status));
+  char code[16];
+  const auto printed = std::to_chars(code, code + sizeof code, status);
+  out.append("HTTP/1.1 ").append(code, printed.ptr).append(" ").append(StatusText(status)).append("\r\n");
 }
 
 std::string errorAnswer(int status) {

@@ -1,0 +1,80 @@
+// Header rules shared by both protocols and both sides: canonical names,
+// case-insensitive comparison, values safe to write, hop-by-hop removal and
+// host:port joining.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/http/fields.hpp"
+#include "net/http/hop_by_hop.hpp"
+#include "net/http/host_port.hpp"
+
+namespace kestle::net::http {
+namespace {
+
+TEST(Fields, CanonicalNamesAndComparison) {
+  const std::pair<std::string_view, std::string_view> canonical[] = {
+      {"content-type", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"te", "Te"},
+      {"x--y", "X--Y"},
+      {"sec-websocket-key", "Sec-Websocket-Key"},
+      {"a b", "a b"},  // outside the token set: kept as given
+      {"Ünicode", "Ünicode"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : canonical) {
+    EXPECT_EQ(Fields::Canonical(in), want) << in;
+    EXPECT_TRUE(Fields::NameEquals(in, want)) << in;
+  }
+  EXPECT_FALSE(Fields::NameEquals("Content-Type", "Content-Typf"));
+  EXPECT_FALSE(Fields::NameEquals("Te", "Tea"));
+  // Only ASCII letters fold: '[' and '{' differ by the case bit but are not letters.
+  EXPECT_FALSE(Fields::NameEquals("a[", "a{"));
+}
+
+TEST(Fields, ValuesThatWouldEndTheLineAreRefused) {
+  const std::pair<std::string, bool> cases[] = {
+      {"text/html; charset=utf-8", true},
+      {"", true},
+      {"tab\there", true},
+      {"\x0b\x7f\xff", true},
+      {"a\rb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"end\r", false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(IsValidFieldValue(value), valid) << value;
+}
+
+TEST(Fields, HopByHopFieldsAndThoseNamedInConnectionGo) {
+  Fields fields;
+  const std::pair<std::string_view, std::string_view> in[] = {
+      {"Host", "a"},
+      {"Connection", "keep-alive, X-Private"},
+      {"X-Private", "1"},
+      {"Keep-Alive", "5"},
+      {"Accept", "*/*"},
+      {"Te", "trailers"},
+      {"Upgrade", "websocket"},
+      {"Transfer-Encoding", "chunked"},
+      {"connection", "close"},
+      {"X-Kept", "2"},
+  };
+  for (const auto& [name, value] : in) fields.Add(name, value);
+  RemoveHopByHopHeaders(fields);
+  std::vector<std::string> left;
+  for (const auto& f : fields) left.push_back(f.name + ": " + f.value);
+  EXPECT_EQ(left, (std::vector<std::string>{"Host: a", "Accept: */*", "X-Kept: 2"}));
+}
+
+TEST(HostPort, JoinBracketsIpv6) {
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(JoinHostPort("app.test", 65535), "app.test:65535");
+}
+
+}  // namespace
+}  // namespace kestle::net::http
