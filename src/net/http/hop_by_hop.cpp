@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,16 @@ constexpr std::array<ConnectionField, 9> kHopByHop = {{
     {"Upgrade", true},
 }};
 
+// The lengths of the names above, as bits: most fields of a request are
+// ruled out by their length alone.
+constexpr std::uint32_t kLengths = [] {
+  std::uint32_t bits = 0;
+  for (const auto& f : kHopByHop) bits |= 1u << f.name.size();
+  return bits;
+}();
+
 const ConnectionField* find(std::string_view name) {
+  if (name.size() >= 32 || (kLengths & (1u << name.size())) == 0) return nullptr;
   const auto it =
       std::ranges::find_if(kHopByHop, [&](const ConnectionField& f) { return Fields::NameEquals(f.name, name); });
   return it == kHopByHop.end() ? nullptr : &*it;
