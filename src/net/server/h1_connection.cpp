@@ -725,6 +725,10 @@ Result<void> H1Connection<Stream>::unusable() const {
 template <class Stream>
 void H1Connection<Stream>::serializeHead(int status, bool interim) {
   std::string& out = interim ? exchange_.out : exchange_.head;
+  // Room for the whole head at once, rather than growing it step by step.
+  std::size_t size = out.size() + 64;
+  for (const auto& f : exchange_.response_headers) size += f.name.size() + f.value.size() + 4;
+  out.reserve(size);
   appendStatusLine(out, status);
   for (const auto& f : exchange_.response_headers) {
     if (!IsToken(f.name)) continue;
@@ -784,6 +788,8 @@ asio::awaitable<Result<void>> H1Connection<Stream>::writeHeader(int status) {
 template <class Stream>
 void H1Connection<Stream>::commitHead(std::optional<std::size_t> final_size, bool with_trailers) {
   exchange_.head_written = true;
+  // The head, the framing and date fields, and a body held back so far.
+  exchange_.out.reserve(exchange_.out.size() + exchange_.head.size() + 128 + exchange_.deferred.size());
   exchange_.out.append(exchange_.head);
   if (exchange_.body_allowed && !exchange_.has_length) {
     if (final_size && !with_trailers) {
