@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/io/readiness.hpp"
-
 namespace kestle::net::server {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -34,14 +32,6 @@ std::optional<Result<std::size_t>> PlainStream::TryRead(std::span<char> buffer) 
 asio::awaitable<Result<void>> PlainStream::WriteAll(std::span<const char> bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
   if (ec) co_return Fail(ec.message());
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> PlainStream::WaitReadable() {
-  char scratch = 0;
-  auto [ec, n] = co_await io::AsyncWaitReadable(socket_, scratch);
-  (void)n;
-  if (io::WaitFailed(ec)) co_return Fail(ec.message());
   co_return Result<void>{};
 }
 

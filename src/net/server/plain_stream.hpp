@@ -19,7 +19,6 @@ class PlainStream {
 
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buffer);
   asio::awaitable<Result<void>> WriteAll(std::span<const char> bytes);
-  asio::awaitable<Result<void>> WaitReadable();
   bool ReadableNow() const { return false; }
   std::optional<Result<std::size_t>> TryRead(std::span<char> buffer);
   void ShutdownSend();
