@@ -7,6 +7,7 @@
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
+#include "net/io/contexts.hpp"
 
 namespace kestle::server {
 
@@ -24,12 +25,12 @@ Result<std::shared_ptr<TcpAcceptor>> ListenTCP(asio::io_context& ioc, const asio
 using ConnectionHandler = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
 
 /// Accepts connections on `acceptor` until `stop` fires, which closes the
-/// listener at once (open connections stay). Each connection gets a strand and
-/// a coroutine running `handler`. An accept error while running is given to
+/// listener at once (open connections stay). Each connection gets a strand on
+/// the next of `contexts` in turn and a coroutine running `handler`. An accept error while running is given to
 /// `on_error` (when set), and accepting goes on after a pause that grows from
 /// 5 ms to 1 s while errors repeat, so that running out of descriptors does
 /// not turn into a busy loop.
-void ServeConnections(asio::io_context& ioc, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
+void ServeConnections(net::io::Contexts contexts, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
                       ConnectionHandler handler, std::function<void(const Error&)> on_error = {});
 
 }  // namespace kestle::server
