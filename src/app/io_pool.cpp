@@ -25,7 +25,7 @@ net::io::Contexts IoPool::workers() const {
   std::vector<asio::io_context*> all;
   all.reserve(workers_.size());
   for (const auto& worker : workers_) all.push_back(worker.get());
-  return net::io::Contexts(std::move(all));
+  return net::io::Contexts(std::move(all), true);
 }
 
 void IoPool::Start() {

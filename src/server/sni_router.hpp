@@ -24,7 +24,7 @@ struct SNIForwardTarget {
   /// True for the server names the rule takes.
   std::function<bool(std::string_view)> Match;
   /// Where such a connection goes now, or nothing; asked afresh for every
-  /// connection, on the connection's strand.
+  /// connection, on the connection's executor.
   std::function<asio::awaitable<std::optional<asio::ip::tcp::endpoint>>()> Resolve;
   /// Shown in the start-up listing: "*.<domain> -> <target>".
   std::string Label;

@@ -13,8 +13,8 @@ asio::awaitable<void> acceptLoop(net::io::Contexts contexts, StopSignal& stop, s
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause = 5ms;
   for (;;) {
-    auto strand = asio::make_strand(contexts.Next());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    auto executor = contexts.NextConnection();
+    auto [ec, socket] = co_await acceptor->async_accept(executor, kTuple);
     if (stop.Fired()) co_return;
     if (ec) {
       if (on_error) on_error(Error(ec.message()));
@@ -24,7 +24,7 @@ asio::awaitable<void> acceptLoop(net::io::Contexts contexts, StopSignal& stop, s
       continue;
     }
     pause = 5ms;
-    asio::co_spawn(strand, handler(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, handler(std::move(socket)), asio::detached);
   }
 }
 

@@ -18,8 +18,11 @@ namespace kestle::net::io {
 class Contexts {
  public:
   Contexts(asio::io_context& only) : all_{&only} {}  // NOLINT(google-explicit-constructor)
-  /// `all` must not be empty; the contexts must outlive every user.
-  explicit Contexts(std::vector<asio::io_context*> all) : all_(std::move(all)) {}
+  /// `all` must not be empty; the contexts must outlive every user. With
+  /// `one_thread_each`, the caller promises that each context is run by a
+  /// single thread.
+  explicit Contexts(std::vector<asio::io_context*> all, bool one_thread_each = false)
+      : all_(std::move(all)), one_thread_each_(one_thread_each) {}
 
   /// Where a listener's own socket and other long-lived tasks run: the first.
   asio::io_context& Home() const { return *all_.front(); }
@@ -30,6 +33,16 @@ class Contexts {
     asio::io_context& next = *all_[next_];
     next_ = next_ + 1 == all_.size() ? 0 : next_ + 1;
     return next;
+  }
+
+  /// An executor for the next connection, on the next context in turn: the
+  /// context itself when a single thread runs it (its handlers then never run
+  /// at the same time, and a strand would only add a lock and a queue to
+  /// every handler), a strand of it otherwise.
+  asio::any_io_executor NextConnection() {
+    asio::io_context& next = Next();
+    if (one_thread_each_) return next.get_executor();
+    return asio::make_strand(next);
   }
 
   std::size_t size() const { return all_.size(); }
@@ -44,6 +57,7 @@ class Contexts {
 
  private:
   std::vector<asio::io_context*> all_;
+  bool one_thread_each_ = false;
   std::size_t next_ = 0;
 };
 

@@ -128,8 +128,8 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
   for (;;) {
     // The accepted socket is registered with the context that will serve
     // it, so its connection never leaves that context's thread.
-    asio::any_io_executor connection_strand = asio::make_strand(contexts_.Next());
-    auto [ec, socket] = co_await acceptor_.async_accept(connection_strand, kTuple);
+    asio::any_io_executor connection_executor = contexts_.NextConnection();
+    auto [ec, socket] = co_await acceptor_.async_accept(connection_executor, kTuple);
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return;
@@ -153,7 +153,7 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
       if (on_notice) on_notice(fmt::format("accepting again after {} failed attempts", failures));
       failures = 0;
     }
-    asio::co_spawn(connection_strand, handleConnection(self, handler_, std::move(socket)), asio::detached);
+    asio::co_spawn(connection_executor, handleConnection(self, handler_, std::move(socket)), asio::detached);
   }
 }
 

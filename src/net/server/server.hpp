@@ -19,8 +19,9 @@
 namespace kestle::net::server {
 
 /// A listening HTTP server: plain HTTP/1.1, or TLS with HTTP/2 or HTTP/1.1 as
-/// ALPN decides. Each accepted connection runs on a strand of its own, on the
-/// server's io_contexts in turn (the listening socket on the first).
+/// ALPN decides. Each accepted connection runs on the server's io_contexts in
+/// turn, on an executor of its own (`Contexts::NextConnection`); the
+/// listening socket is on the first.
 /// Handshakes, request heads and idle connections are bounded in time, and
 /// unfinished request heads together in memory, by the server's `Limits`;
 /// requests in flight and connections taken over are not.

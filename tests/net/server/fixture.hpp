@@ -51,7 +51,7 @@ class Pool {
   ~Pool();
   /// The first context (listeners, helpers of the test).
   asio::io_context& context() { return *contexts_[0]; }
-  net::io::Contexts contexts() { return net::io::Contexts({contexts_[0].get(), contexts_[1].get()}); }
+  net::io::Contexts contexts() { return net::io::Contexts({contexts_[0].get(), contexts_[1].get()}, true); }
 
  private:
   std::unique_ptr<asio::io_context> contexts_[2];
