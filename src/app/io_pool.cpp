@@ -7,7 +7,7 @@ namespace kestle::app {
 IoPool::IoPool() {
   const unsigned n = CpuCount();
   workers_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<net::io::WorkerContext>(1));
   guards_.push_back(asio::make_work_guard(control_));
   for (auto& worker : workers_) guards_.push_back(asio::make_work_guard(*worker));
 }
@@ -19,6 +19,7 @@ IoPool::~IoPool() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  for (auto& worker : workers_) worker->Shutdown();
 }
 
 net::io::Contexts IoPool::workers() const {

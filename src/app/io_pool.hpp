@@ -40,7 +40,7 @@ class IoPool {
   // Each context is run by exactly one thread, which lets Asio skip the
   // locking a shared scheduler needs for work posted from that thread.
   asio::io_context control_{1};
-  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<std::unique_ptr<net::io::WorkerContext>> workers_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
 };

@@ -61,6 +61,20 @@ class Contexts {
   std::size_t next_ = 0;
 };
 
+/// An io_context that serves connections beside others of its kind, and that
+/// can drop its pending work before it is destroyed. A listener's pending
+/// accept holds a socket of the context it hands the next connection to, and
+/// each connection holds its listener: whatever the order, destroying one
+/// context would run destructors that reach into another already gone. So
+/// each of them is shut down before any of them is destroyed.
+class WorkerContext : public asio::io_context {
+ public:
+  explicit WorkerContext(int concurrency_hint) : asio::io_context(concurrency_hint) {}
+  /// Destroys every pending handler and operation; call it only after the
+  /// threads that ran the context have ended.
+  void Shutdown() { shutdown(); }
+};
+
 /// The io_context `executor` runs its work on (directly or through a
 /// strand), or null when it is none that kestle makes.
 inline asio::io_context* ContextOf(const asio::any_io_executor& executor) {

@@ -130,7 +130,7 @@ asio::awaitable<void> TestHandler::Serve(http::Request& req, http::ResponseWrite
 
 Pool::Pool() {
   for (auto& context : contexts_) {
-    context = std::make_unique<asio::io_context>(1);
+    context = std::make_unique<net::io::WorkerContext>(1);
     work_.push_back(asio::make_work_guard(*context));
     threads_.emplace_back([c = context.get()] { c->run(); });
   }
@@ -140,6 +140,7 @@ Pool::~Pool() {
   work_.clear();
   for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
+  for (auto& context : contexts_) context->Shutdown();
 }
 
 Certs::Certs() {

@@ -54,7 +54,7 @@ class Pool {
   net::io::Contexts contexts() { return net::io::Contexts({contexts_[0].get(), contexts_[1].get()}, true); }
 
  private:
-  std::unique_ptr<asio::io_context> contexts_[2];
+  std::unique_ptr<net::io::WorkerContext> contexts_[2];
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
