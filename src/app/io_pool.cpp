@@ -4,21 +4,36 @@
 
 namespace kestle::app {
 
-IoPool::IoPool() : ioc_(static_cast<int>(CpuCount())), work_(asio::make_work_guard(ioc_)) {}
+IoPool::IoPool() {
+  const unsigned n = CpuCount();
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<net::io::WorkerContext>(1));
+  guards_.push_back(asio::make_work_guard(control_));
+  for (auto& worker : workers_) guards_.push_back(asio::make_work_guard(*worker));
+}
 
 IoPool::~IoPool() {
-  work_.reset();
-  ioc_.stop();
+  guards_.clear();
+  control_.stop();
+  for (auto& worker : workers_) worker->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  for (auto& worker : workers_) worker->Shutdown();
+}
+
+net::io::Contexts IoPool::workers() const {
+  std::vector<asio::io_context*> all;
+  all.reserve(workers_.size());
+  for (const auto& worker : workers_) all.push_back(worker.get());
+  return net::io::Contexts(std::move(all), true);
 }
 
 void IoPool::Start() {
-  const unsigned n = CpuCount();
-  threads_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { ioc_.run(); });
+  threads_.reserve(workers_.size() + 1);
+  threads_.emplace_back([this] { control_.run(); });
+  for (auto& worker : workers_) {
+    threads_.emplace_back([context = worker.get()] { context->run(); });
   }
 }
 

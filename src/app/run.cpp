@@ -73,12 +73,12 @@ struct Components {
   explicit Components(const config::Config& cfg)
       : collector(cfg.DashboardHost),
         docker(cfg.DockerNetwork),
-        messages(pool.context(), model::kMessageQueueCapacity),
-        configurations(pool.context().get_executor()),
+        messages(pool.control(), model::kMessageQueueCapacity),
+        configurations(pool.control().get_executor()),
         aggregator(configurations),
         file_provider(cfg.RoutesFile, cfg.HostAddress) {
     if (!cfg.StaticOnly) {
-      tcp_router = std::make_unique<server::TCPRouter>(pool.context(), [this] { return tcp_routes.Get(); });
+      tcp_router = std::make_unique<server::TCPRouter>(pool.workers(), [this] { return tcp_routes.Get(); });
       tcp_listeners = std::make_unique<TcpListeners>(*tcp_router, certs, cfg, stop);
     }
   }
@@ -102,7 +102,8 @@ struct Components {
 
 Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_point started_at) {
   auto& c = *new Components(cfg);
-  auto& ioc = c.pool.context();
+  auto& ioc = c.pool.control();
+  const net::io::Contexts workers = c.pool.workers();
   auto& signals = *new SignalRelay(ioc, c.stop);
   c.pool.Start();
 
@@ -157,23 +158,25 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
                         api::Getters{[&c] { return c.certs.LoadedDomains(); }, [&c] { return c.tcp_routes.Get(); },
                                      [&c] { return c.aggregator.GetCurrentPassthrough(); },
                                      [&c] { return c.aggregator.GetCurrentExpected(); }});
+  // The transports pool upstream connections per connection context; the
+  // executor given here only runs their housekeeping.
   auto& dashboard = *api::NewDashboardHandler(cfg.ViteDevURL, api::EmbeddedUi(), ioc.get_executor()).release();
   auto& proxy = *new proxy::Handler(c.router, c.collector, ioc.get_executor());
   auto& front_door = *new FrontDoor(cfg.DashboardHost, api_handler, dashboard, proxy);
 
-  if (auto started = server::StartHTTPS(ioc, c.stop, https_port, https_address, c.certs, front_door); !started) {
+  if (auto started = server::StartHTTPS(workers, c.stop, https_port, https_address, c.certs, front_door); !started) {
     signals.Release();
     return Fail(started.error().Wrap("failed to start HTTPS server"));
   }
   if (cfg.StaticOnly) {
-    auto started = server::StartLoopbackHTTPRedirect(ioc, c.stop, static_cast<int>(cfg.HTTPPort), cfg.LoopbackAddress,
-                                                     static_cast<int>(cfg.ListenPort));
+    auto started = server::StartLoopbackHTTPRedirect(workers, c.stop, static_cast<int>(cfg.HTTPPort),
+                                                     cfg.LoopbackAddress, static_cast<int>(cfg.ListenPort));
     if (!started) {
       signals.Release();
       return Fail(started.error().Wrap("failed to start HTTP redirect"));
     }
   } else {
-    server::StartHTTPRedirect(ioc, c.stop, static_cast<int>(cfg.HTTPPort));
+    server::StartHTTPRedirect(workers, c.stop, static_cast<int>(cfg.HTTPPort));
   }
 
   // SNI router: opened here, so that a taken public port ends the start
@@ -187,7 +190,7 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
         .ForwardTargets = server::buildSNITargets(first->Passthrough, [&c] { return c.docker.GetTraefikTarget(); }),
         .HasLocalRoute = [&c](std::string_view host) { return c.router.HasHost(host); },
     };
-    if (auto started = sni.Start(ioc, c.stop); !started) {
+    if (auto started = sni.Start(workers, c.stop); !started) {
       signals.Release();
       return Fail(started.error());
     }

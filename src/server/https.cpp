@@ -6,7 +6,7 @@
 
 namespace kestle::server {
 
-Result<void> StartHTTPS(asio::io_context& ioc, StopSignal& stop, int port, const std::string& address,
+Result<void> StartHTTPS(net::io::Contexts contexts, StopSignal& stop, int port, const std::string& address,
                         const tls::Manager& certs, net::http::Handler& handler) {
   auto ctx = net::ssl::NewServerContext();
   if (!ctx) return Fail(ctx.error().Wrap("HTTPS listen"));
@@ -14,7 +14,7 @@ Result<void> StartHTTPS(asio::io_context& ioc, StopSignal& stop, int port, const
   const std::string joined = net::server::JoinHostPort(address, port);
   auto endpoint = net::server::ParseListenAddress(joined);
   if (!endpoint) return Fail(endpoint.error().Wrap("HTTPS listen"));
-  auto server = net::server::Server::Listen(ioc, *endpoint, handler, std::move(*ctx));
+  auto server = net::server::Server::Listen(std::move(contexts), *endpoint, handler, std::move(*ctx));
   if (!server) return Fail(server.error().Wrap("HTTPS listen"));
   // The stop action closes the server; its accept loop holds it until then.
   stop.OnStop([server = *server] { server->Close(); });

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
 #include "net/http/handler.hpp"
+#include "net/io/contexts.hpp"
 #include "tls/manager.hpp"
 
 /// kestle's HTTP-facing listeners: the HTTPS server and the two plain-HTTP
@@ -19,9 +20,9 @@ namespace kestle::server {
 /// logs "HTTPS server error: <error>". Failed handshakes and malformed
 /// requests are dropped silently. When `stop` fires, the listener and every
 /// open connection close at once. `certs` and `handler` must outlive the
-/// process's serving; the server runs on `ioc`'s threads.
+/// process's serving; connections are spread over `contexts`.
 /// Error: "HTTPS listen: <reason>" when the socket cannot be opened.
-Result<void> StartHTTPS(asio::io_context& ioc, StopSignal& stop, int port, const std::string& address,
+Result<void> StartHTTPS(net::io::Contexts contexts, StopSignal& stop, int port, const std::string& address,
                         const tls::Manager& certs, net::http::Handler& handler);
 
 }  // namespace kestle::server

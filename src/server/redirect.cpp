@@ -92,7 +92,7 @@ asio::awaitable<void> WriteRedirect(http::Request& req, http::ResponseWriter& w,
   co_await w.Finish();
 }
 
-void StartHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port) {
+void StartHTTPRedirect(net::io::Contexts contexts, StopSignal& stop, int port) {
   log::Infof("HTTP redirect on :{}", port);
   // A port outside the TCP range would otherwise be cut to 16 bits and open
   // another port on every interface.
@@ -103,13 +103,13 @@ void StartHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port) {
   static PlainRedirect handler;
   // The socket is opened off the caller's thread; failing to open it only
   // costs the redirect.
-  asio::post(ioc, [&ioc, &stop, port] {
+  asio::post(contexts.Home(), [contexts, &stop, port] {
     auto server = net::server::Server::Listen(
-        ioc, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(port)), handler);
+        contexts, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(port)), handler);
     if (!server) {
       // Without IPv6, every IPv4 interface.
       server = net::server::Server::Listen(
-          ioc, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<unsigned short>(port)), handler);
+          contexts, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<unsigned short>(port)), handler);
     }
     if (!server) {
       log::Errorf("HTTP redirect server error: {}", server.error());
@@ -119,15 +119,15 @@ void StartHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port) {
   });
 }
 
-Result<void> StartLoopbackHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port, const std::string& address,
-                                       int https_port) {
+Result<void> StartLoopbackHTTPRedirect(net::io::Contexts contexts, StopSignal& stop, int port,
+                                       const std::string& address, int https_port) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec || !isLoopback(ip)) return Fail("HTTP redirect requires a literal loopback IP");
   const std::string joined = net::server::JoinHostPort(address, port);
   auto handler = std::make_shared<LoopbackRedirect>(https_port);
-  auto server =
-      net::server::Server::Listen(ioc, asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), *handler);
+  auto server = net::server::Server::Listen(std::move(contexts),
+                                            asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), *handler);
   if (!server) return Fail(server.error().Wrap("HTTP redirect listen"));
   (*server)->Own(handler);
   serveRedirects(*server, stop);

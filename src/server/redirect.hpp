@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
 #include "net/http/handler.hpp"
+#include "net/io/contexts.hpp"
 
 namespace kestle::server {
 
@@ -14,14 +15,14 @@ namespace kestle::server {
 /// first, then opens the socket in the background; a failure to open it or to
 /// serve logs "HTTP redirect server error: <error>" and nothing else happens.
 /// Closes at once when `stop` fires.
-void StartHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port);
+void StartHTTPRedirect(net::io::Contexts contexts, StopSignal& stop, int port);
 
 /// Starts the static-only redirect on a loopback address: every request is
 /// answered 301 to `LoopbackRedirectTarget` with `https_port`. Logs "HTTP
 /// redirect on <address:port>" once listening. Errors: "HTTP redirect requires
 /// a literal loopback IP" (nothing is opened), "HTTP redirect listen: <reason>".
-Result<void> StartLoopbackHTTPRedirect(asio::io_context& ioc, StopSignal& stop, int port, const std::string& address,
-                                       int https_port);
+Result<void> StartLoopbackHTTPRedirect(net::io::Contexts contexts, StopSignal& stop, int port,
+                                       const std::string& address, int https_port);
 
 /// "https://" + the Host header as received + the decoded path, then "?" and
 /// the raw query when it is not empty.

@@ -71,16 +71,17 @@ asio::awaitable<std::optional<tcp::endpoint>> resolvePassthroughTarget(std::stri
   co_return results.begin()->endpoint();
 }
 
-Result<void> SNIRouter::Start(asio::io_context& ioc, StopSignal& stop) const {
-  auto acceptor =
-      ListenTCP(ioc, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(Port)), fmt::format("0.0.0.0:{}", Port));
+Result<void> SNIRouter::Start(net::io::Contexts contexts, StopSignal& stop) const {
+  auto acceptor = ListenTCP(contexts.Home(), tcp::endpoint(tcp::v4(), static_cast<unsigned short>(Port)),
+                            fmt::format("0.0.0.0:{}", Port));
   if (!acceptor) return Fail(acceptor.error().Wrap("SNI router listen"));
   log::Infof("SNI router listening on :{}", Port);
   for (const auto& target : ForwardTargets) log::Infof("  {} (passthrough, dynamic IP)", target.Label);
   log::Infof("  *.{} -> {} (local TLS)", BaseDomain,
              net::server::JoinHostPort(LocalTarget.address().to_string(), LocalTarget.port()));
   ServeConnections(
-      ioc, stop, std::move(*acceptor), [this](tcp::socket socket) { return handleConnection(std::move(socket)); },
+      std::move(contexts), stop, std::move(*acceptor),
+      [this](tcp::socket socket) { return handleConnection(std::move(socket)); },
       [](const Error& e) { log::Errorf("SNI accept error: {}", e); });
   return {};
 }

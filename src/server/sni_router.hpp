@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
 #include "model/model.hpp"
+#include "net/io/contexts.hpp"
 
 namespace kestle::server {
 
@@ -23,7 +24,7 @@ struct SNIForwardTarget {
   /// True for the server names the rule takes.
   std::function<bool(std::string_view)> Match;
   /// Where such a connection goes now, or nothing; asked afresh for every
-  /// connection, on the connection's strand.
+  /// connection, on the connection's executor.
   std::function<asio::awaitable<std::optional<asio::ip::tcp::endpoint>>()> Resolve;
   /// Shown in the start-up listing: "*.<domain> -> <target>".
   std::string Label;
@@ -58,11 +59,11 @@ struct SNIRouter {
 
   /// Opens the listener on 0.0.0.0 and `Port`, logs the listing ("SNI router
   /// listening on :<port>", one line per rule, then the local line) and serves
-  /// connections on `ioc` until `stop` fires, which closes the listener (joined
+  /// connections on `contexts` until `stop` fires, which closes the listener (joined
   /// connections stay). An accept error logs "SNI accept error: <reason>".
   /// The router must outlive every connection, so it lives until the process
   /// ends. Error: "SNI router listen: <reason>".
-  Result<void> Start(asio::io_context& ioc, StopSignal& stop) const;
+  Result<void> Start(net::io::Contexts contexts, StopSignal& stop) const;
 
  private:
   asio::awaitable<void> handleConnection(asio::ip::tcp::socket socket) const;

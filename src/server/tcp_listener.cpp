@@ -8,13 +8,13 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> acceptLoop(asio::io_context& ioc, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
+asio::awaitable<void> acceptLoop(net::io::Contexts contexts, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
                                  ConnectionHandler handler, std::function<void(const Error&)> on_error) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause = 5ms;
   for (;;) {
-    auto strand = asio::make_strand(ioc);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    auto executor = contexts.NextConnection();
+    auto [ec, socket] = co_await acceptor->async_accept(executor, kTuple);
     if (stop.Fired()) co_return;
     if (ec) {
       if (on_error) on_error(Error(ec.message()));
@@ -24,7 +24,7 @@ asio::awaitable<void> acceptLoop(asio::io_context& ioc, StopSignal& stop, std::s
       continue;
     }
     pause = 5ms;
-    asio::co_spawn(strand, handler(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, handler(std::move(socket)), asio::detached);
   }
 }
 
@@ -50,8 +50,9 @@ Result<std::shared_ptr<TcpAcceptor>> ListenTCP(asio::io_context& ioc, const asio
   return acceptor;
 }
 
-void ServeConnections(asio::io_context& ioc, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
+void ServeConnections(net::io::Contexts contexts, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
                       ConnectionHandler handler, std::function<void(const Error&)> on_error) {
+  contexts.OpenReactors();
   // The close runs on the acceptor's strand, where the accept loop waits.
   stop.OnStop([acceptor] {
     asio::post(acceptor->get_executor(), [acceptor] {
@@ -59,7 +60,8 @@ void ServeConnections(asio::io_context& ioc, StopSignal& stop, std::shared_ptr<T
       acceptor->close(ignored);
     });
   });
-  asio::co_spawn(acceptor->get_executor(), acceptLoop(ioc, stop, acceptor, std::move(handler), std::move(on_error)),
+  asio::co_spawn(acceptor->get_executor(),
+                 acceptLoop(std::move(contexts), stop, acceptor, std::move(handler), std::move(on_error)),
                  asio::detached);
 }
 

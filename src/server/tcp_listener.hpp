@@ -7,6 +7,7 @@
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
+#include "net/io/contexts.hpp"
 
 namespace kestle::server {
 
@@ -19,17 +20,18 @@ using TcpAcceptor = asio::ip::tcp::acceptor;
 Result<std::shared_ptr<TcpAcceptor>> ListenTCP(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
                                                const std::string& shown);
 
-/// What a raw TCP listener does with each accepted connection: runs on a
-/// strand of its own, owns the socket.
+/// What a raw TCP listener does with each accepted connection: runs on an
+/// executor of its own (`Contexts::NextConnection`), owns the socket.
 using ConnectionHandler = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
 
 /// Accepts connections on `acceptor` until `stop` fires, which closes the
-/// listener at once (open connections stay). Each connection gets a strand and
-/// a coroutine running `handler`. An accept error while running is given to
+/// listener at once (open connections stay). Each connection gets the next of
+/// `contexts` in turn and a coroutine running `handler` there. An accept
+/// error while running is given to
 /// `on_error` (when set), and accepting goes on after a pause that grows from
 /// 5 ms to 1 s while errors repeat, so that running out of descriptors does
 /// not turn into a busy loop.
-void ServeConnections(asio::io_context& ioc, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
+void ServeConnections(net::io::Contexts contexts, StopSignal& stop, std::shared_ptr<TcpAcceptor> acceptor,
                       ConnectionHandler handler, std::function<void(const Error&)> on_error = {});
 
 }  // namespace kestle::server

@@ -63,7 +63,8 @@ Result<std::shared_ptr<SSL_CTX>> newContext(const TCPCert& cert) {
 
 }  // namespace
 
-TCPRouter::TCPRouter(asio::io_context& ioc, RouteGetter get_routes) : ioc_(ioc), get_routes_(std::move(get_routes)) {}
+TCPRouter::TCPRouter(net::io::Contexts contexts, RouteGetter get_routes)
+    : contexts_(std::move(contexts)), get_routes_(std::move(get_routes)) {}
 
 void TCPRouter::UpdateCerts(std::vector<TCPCert> certs) {
   std::vector<std::shared_ptr<CertEntry>> previous;
@@ -98,14 +99,15 @@ Result<void> TCPRouter::StartPort(StopSignal& stop, std::int64_t port) {
     std::unique_lock lock(mu_);
     if (ports_.contains(p)) return {};
   }
-  auto acceptor = ListenTCP(ioc_, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), fmt::format(":{}", p));
+  auto acceptor =
+      ListenTCP(contexts_.Home(), tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), fmt::format(":{}", p));
   if (!acceptor) return Fail(acceptor.error().Wrap(fmt::format("TCP router listen on :{}", p)));
   {
     std::unique_lock lock(mu_);
     ports_.emplace(p, *acceptor);
   }
   log::Infof("TCP router listening on :{}", p);
-  ServeConnections(ioc_, stop, std::move(*acceptor),
+  ServeConnections(contexts_, stop, std::move(*acceptor),
                    [this, p](tcp::socket socket) { return handleConnection(std::move(socket), p); });
   return {};
 }

@@ -38,15 +38,15 @@ struct TCPCert {
 /// client that offers the ALPN protocol "postgresql" gets it selected.
 ///
 /// Thread safety: `UpdateCerts` and `StartPort` may be called from any thread,
-/// also at the same time; connections run on the io_context given at
-/// construction. The router lives until the process ends.
+/// also at the same time; connections run on the io_contexts given at
+/// construction, in turn. The router lives until the process ends.
 class TCPRouter {
  public:
   /// Returns a copy of the current TCP routes (the TCP routes holder's getter).
   using RouteGetter = std::function<std::vector<model::TcpRoute>()>;
 
   /// A router with no listeners and no certificates (`NewTCPRouter`).
-  TCPRouter(asio::io_context& ioc, RouteGetter get_routes);
+  TCPRouter(net::io::Contexts contexts, RouteGetter get_routes);
   TCPRouter(const TCPRouter&) = delete;
   TCPRouter& operator=(const TCPRouter&) = delete;
 
@@ -77,7 +77,7 @@ class TCPRouter {
  private:
   asio::awaitable<void> handleConnection(asio::ip::tcp::socket socket, int port);
 
-  asio::io_context& ioc_;
+  const net::io::Contexts contexts_;
   std::mutex open_mu_;  // serialises StartPort calls; taken before mu_
   mutable std::shared_mutex mu_;
   std::map<int, std::shared_ptr<TcpAcceptor>> ports_;  // guarded by mu_

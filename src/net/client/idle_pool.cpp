@@ -13,14 +13,14 @@ std::shared_ptr<IdlePool> IdlePool::New(const asio::any_io_executor& executor, L
 IdlePool::IdlePool(const asio::any_io_executor& executor, Limits limits)
     : limits_(limits), strand_(asio::make_strand(executor)), timer_(strand_) {}
 
-void IdlePool::eraseLocked(List::iterator it) {
-  auto found = by_key_.find(it->key);
-  if (found != by_key_.end()) {
-    auto& list = found->second;
-    list.erase(std::find(list.begin(), list.end(), it));
-    if (list.empty()) by_key_.erase(found);
+void IdlePool::evictOldestLocked(std::vector<std::unique_ptr<UpstreamStream>>& closing) {
+  Stack* oldest = nullptr;
+  for (auto& [key, stack] : by_key_) {
+    if (!stack.empty() && (oldest == nullptr || stack.front().since < oldest->front().since)) oldest = &stack;
   }
-  lru_.erase(it);
+  closing.push_back(std::move(oldest->front().stream));
+  oldest->erase(oldest->begin());
+  --total_;
 }
 
 std::unique_ptr<UpstreamStream> IdlePool::Take(std::string_view key) {
@@ -28,21 +28,22 @@ std::unique_ptr<UpstreamStream> IdlePool::Take(std::string_view key) {
   std::unique_ptr<UpstreamStream> found;
   {
     std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return nullptr;
+    auto& stack = it->second;
     const auto now = std::chrono::steady_clock::now();
-    while (!found) {
-      auto it = by_key_.find(key);
-      if (it == by_key_.end()) break;
-      const auto entry = it->second.back();  // the most recently parked one
-      auto stream = std::move(entry->stream);
-      const bool expired = entry->since + limits_.idle_timeout <= now;
+    while (!found && !stack.empty()) {
+      Parked entry = std::move(stack.back());  // the most recently parked one
+      stack.pop_back();
+      --total_;
+      const bool expired = entry.since + limits_.idle_timeout <= now;
       // The peek costs a system call per request: only connections that sat
       // long enough for an upstream to have closed them are asked.
-      const bool check = entry->since + limits_.check_after <= now;
-      eraseLocked(entry);
-      if (!expired && stream->IsOpen() && (!check || stream->LooksReusable())) {
-        found = std::move(stream);
+      const bool check = entry.since + limits_.check_after <= now;
+      if (!expired && entry.stream->IsOpen() && (!check || entry.stream->LooksReusable())) {
+        found = std::move(entry.stream);
       } else {
-        dead.push_back(std::move(stream));
+        dead.push_back(std::move(entry.stream));
       }
     }
   }
@@ -50,28 +51,27 @@ std::unique_ptr<UpstreamStream> IdlePool::Take(std::string_view key) {
 }
 
 void IdlePool::Put(std::string_view key, std::unique_ptr<UpstreamStream> stream) {
-  std::unique_ptr<UpstreamStream> evicted;
+  std::vector<std::unique_ptr<UpstreamStream>> evicted;
   {
     std::lock_guard lock(mu_);
     if (shut_ || !stream->IsOpen()) return;
-    auto& list = by_key_[std::string(key)];
-    if (list.size() >= limits_.max_per_key) return;  // `stream` closes
-    lru_.push_back(Entry{std::string(key), std::move(stream), std::chrono::steady_clock::now()});
-    list.push_back(std::prev(lru_.end()));
-    if (lru_.size() > limits_.max_total) {
-      evicted = std::move(lru_.front().stream);
-      eraseLocked(lru_.begin());
-    }
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) it = by_key_.emplace(std::string(key), Stack{}).first;
+    auto& stack = it->second;
+    if (stack.size() >= limits_.max_per_key) return;  // `stream` closes
+    stack.push_back(Parked{std::move(stream), std::chrono::steady_clock::now()});
+    ++total_;
+    if (total_ > limits_.max_total) evictOldestLocked(evicted);
   }
 }
 
 void IdlePool::Shutdown() {
-  List closing;
+  StringMap<Stack> closing;
   {
     std::lock_guard lock(mu_);
     shut_ = true;
-    closing.swap(lru_);
-    by_key_.clear();
+    closing.swap(by_key_);
+    total_ = 0;
   }
   closing.clear();
   asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
@@ -79,7 +79,7 @@ void IdlePool::Shutdown() {
 
 std::size_t IdlePool::Size() const {
   std::lock_guard lock(mu_);
-  return lru_.size();
+  return total_;
 }
 
 std::size_t IdlePool::Size(std::string_view key) const {
@@ -92,15 +92,26 @@ asio::awaitable<void> IdlePool::sweep([[maybe_unused]] std::shared_ptr<IdlePool>
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     auto next = now + limits_.idle_timeout;
-    List expired;
+    std::vector<std::unique_ptr<UpstreamStream>> expired;
     {
       std::lock_guard lock(mu_);
       if (shut_) co_return;
-      while (!lru_.empty() && lru_.front().since + limits_.idle_timeout <= now) {
-        expired.push_back(Entry{lru_.front().key, std::move(lru_.front().stream), {}});
-        eraseLocked(lru_.begin());
+      for (auto it = by_key_.begin(); it != by_key_.end();) {
+        auto& stack = it->second;
+        auto end = stack.begin();
+        while (end != stack.end() && end->since + limits_.idle_timeout <= now) {
+          expired.push_back(std::move(end->stream));
+          ++end;
+        }
+        total_ -= static_cast<std::size_t>(end - stack.begin());
+        stack.erase(stack.begin(), end);
+        if (stack.empty()) {
+          it = by_key_.erase(it);
+          continue;
+        }
+        next = std::min(next, stack.front().since + limits_.idle_timeout);
+        ++it;
       }
-      if (!lru_.empty()) next = lru_.front().since + limits_.idle_timeout;
     }
     expired.clear();
     timer_.expires_at(next);

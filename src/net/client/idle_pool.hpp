@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,14 +53,17 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   IdlePool(const asio::any_io_executor& executor, Limits limits);
 
  private:
-  struct Entry {
-    std::string key;
+  struct Parked {
     std::unique_ptr<UpstreamStream> stream;
     std::chrono::steady_clock::time_point since;
   };
-  using List = std::list<Entry>;
+  // One upstream's parked connections, oldest first. An upstream's entry
+  // stays when its last connection is taken, so the steady take-and-park of
+  // a busy upstream allocates nothing; the sweep drops entries left empty.
+  using Stack = std::vector<Parked>;
 
-  void eraseLocked(List::iterator it);
+  /// Closes the least recently parked connection of all (`total_` > 0).
+  void evictOldestLocked(std::vector<std::unique_ptr<UpstreamStream>>& closing);
   /// Holds `self` in its frame, taken before the first suspension.
   asio::awaitable<void> sweep(std::shared_ptr<IdlePool> self);
 
@@ -70,8 +72,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   asio::steady_timer timer_;
 
   mutable std::mutex mu_;
-  List lru_;                                       // oldest first
-  StringMap<std::vector<List::iterator>> by_key_;  // each oldest first
+  StringMap<Stack> by_key_;
+  std::size_t total_ = 0;
   bool shut_ = false;
 };
 

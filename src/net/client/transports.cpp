@@ -13,19 +13,51 @@ namespace {
 // Enough for a few stale pooled connections in a row; each retry takes a new one.
 constexpr int kMaxAttempts = 4;
 
+// Where pools of the context `executor` runs on are kept, and the executor
+// that runs their own work: that io_context itself when there is one, so
+// that the pools' timers and HTTP/2 connections live on the caller's thread.
+std::pair<const void*, asio::any_io_executor> homeOf(const asio::any_io_executor& executor,
+                                                     const asio::any_io_executor& fallback) {
+  auto* context = &asio::query(executor, asio::execution::context);
+  if (auto* io = io::ContextOf(executor)) return {context, io->get_executor()};
+  return {context, fallback};
+}
+
 }  // namespace
 
 PooledTransport::PooledTransport(const asio::any_io_executor& executor) : PooledTransport(executor, Options{}) {}
 
 PooledTransport::PooledTransport(const asio::any_io_executor& executor, Options options)
-    : executor_(executor),
-      options_(options),
-      tls_(TlsClientContext::New()),
-      idle_(IdlePool::New(executor, options.idle)) {}
+    : executor_(executor), options_(options), tls_(TlsClientContext::New()) {}
 
 PooledTransport::~PooledTransport() {
-  idle_->Shutdown();
-  h2_.Shutdown();
+  pools_.ForEach([](Pools& pools) {
+    pools.idle->Shutdown();
+    pools.h2.Shutdown();
+  });
+}
+
+PooledTransport::Pools& PooledTransport::pools(const asio::any_io_executor& executor) {
+  const auto [key, home] = homeOf(executor, executor_);
+  return pools_.For(key, [&, &home = home] { return Pools{home, IdlePool::New(home, options_.idle), {}}; });
+}
+
+std::size_t PooledTransport::IdleConnections() const {
+  std::size_t n = 0;
+  pools_.ForEach([&](Pools& pools) { n += pools.idle->Size(); });
+  return n;
+}
+
+std::size_t PooledTransport::IdleConnections(std::string_view key) const {
+  std::size_t n = 0;
+  pools_.ForEach([&](Pools& pools) { n += pools.idle->Size(key); });
+  return n;
+}
+
+std::size_t PooledTransport::H2Connections(std::string_view key) const {
+  std::size_t n = 0;
+  pools_.ForEach([&](Pools& pools) { n += pools.h2.Size(key); });
+  return n;
 }
 
 asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http::UpstreamRequest& req) {
@@ -39,15 +71,17 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
   key.append("://").append(http::JoinHostPort(req.host, port));
   bool upgrade = false;
   for (auto value : req.headers.GetAll("Connection")) upgrade = upgrade || http::HasToken(value, "upgrade");
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Pools& pools = this->pools(executor);
 
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= kMaxAttempts;
     std::shared_ptr<H2Connection> h2;
-    if (tls && !upgrade) h2 = h2_.Find(key);
+    if (tls && !upgrade) h2 = pools.h2.Find(key);
     std::unique_ptr<UpstreamStream> stream;
     bool reused = false;
     if (!h2) {
-      stream = idle_->Take(key);
+      stream = pools.idle->Take(key);
       reused = stream != nullptr;
     }
     if (!h2 && !stream) {
@@ -60,10 +94,10 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
       if (!dialled) co_return Fail(dialled.error());
       stream = std::move(*dialled);
       if (stream->Alpn() == "h2") {
-        auto started = H2Connection::Start(executor_, std::move(stream), options_.h2);
+        auto started = H2Connection::Start(pools.executor, std::move(stream), options_.h2);
         if (!started) co_return Fail(started.error());
         h2 = *started;
-        h2_.Add(key, h2);
+        pools.h2.Add(key, h2);
       }
     }
     if (h2) {
@@ -73,7 +107,7 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
       continue;
     }
     Http1Failure failure;
-    auto result = co_await RoundTripHttp1(std::move(stream), req, idle_, key, failure);
+    auto result = co_await RoundTripHttp1(std::move(stream), req, pools.idle, key, failure);
     if (result || !(reused && failure.retryable) || last) co_return result;
   }
 }
@@ -81,20 +115,35 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
 H2cTransport::H2cTransport(const asio::any_io_executor& executor, H2Connection::Settings settings)
     : executor_(executor), settings_(settings) {}
 
-H2cTransport::~H2cTransport() { pool_.Shutdown(); }
+H2cTransport::~H2cTransport() {
+  pools_.ForEach([](Pool& pool) { pool.h2.Shutdown(); });
+}
+
+H2cTransport::Pool& H2cTransport::pool(const asio::any_io_executor& executor) {
+  const auto [key, home] = homeOf(executor, executor_);
+  return pools_.For(key, [&, &home = home] { return Pool{home, {}}; });
+}
+
+std::size_t H2cTransport::Connections(std::string_view key) const {
+  std::size_t n = 0;
+  pools_.ForEach([&](Pool& pool) { n += pool.h2.Size(key); });
+  return n;
+}
 
 asio::awaitable<Result<http::UpstreamResponse>> H2cTransport::RoundTrip(http::UpstreamRequest& req) {
   if (req.scheme != "http" && req.scheme != "https") co_return Fail("http2: unsupported scheme");
   if (req.host.empty()) co_return Fail("http2: no Host in request URL");
   const std::uint16_t port = req.port;
   const std::string key = http::JoinHostPort(req.host, port);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Pool& pool = this->pool(executor);
   H2Pool::Dialer dial = [&]() -> asio::awaitable<Result<std::shared_ptr<H2Connection>>> {
     auto dialled = co_await Dial(req.host, port, nullptr);
     if (!dialled) co_return Fail(dialled.error());
-    co_return H2Connection::Start(executor_, std::move(*dialled), settings_);
+    co_return H2Connection::Start(pool.executor, std::move(*dialled), settings_);
   };
   for (int attempt = 1;; ++attempt) {
-    auto connection = co_await pool_.Get(key, dial);
+    auto connection = co_await pool.h2.Get(key, dial);
     if (!connection) co_return Fail(connection.error());
     bool retryable = false;
     auto result = co_await (*connection)->RoundTrip(req, retryable);

@@ -9,14 +9,17 @@
 #include "net/client/idle_pool.hpp"
 #include "net/client/upstream_stream.hpp"
 #include "net/http/transport.hpp"
+#include "net/io/contexts.hpp"
 
 namespace kestle::net::client {
 
 /// The pooled transport: HTTP/1.1 over TCP for http targets; for https
 /// targets TLS verified against the system trust store, then HTTP/2 when the
 /// upstream picks "h2" in ALPN (one multiplexed connection per upstream) and
-/// HTTP/1.1 otherwise. Idle HTTP/1.1 connections are kept: at most 1,024 in all,
-/// 256 per host and port, each closed after 90 s. It adds and removes no
+/// HTTP/1.1 otherwise. Connections are pooled per io_context (the one the
+/// request runs on), so that a request only reuses connections served by its
+/// own thread. Idle HTTP/1.1 connections are kept: in each pool at most 1,024
+/// in all, 256 per host and port, each closed after 90 s. It adds and removes no
 /// compression, consults no proxy settings and has no timeouts of its own: the
 /// caller's cancellation ends a connect, handshake or wait. Protocol upgrade
 /// requests always travel over HTTP/1.1.
@@ -32,31 +35,40 @@ class PooledTransport final : public http::Transport {
     H2Connection::Settings h2;
   };
 
-  /// Transport whose pools and HTTP/2 connections run on `executor` (the
-  /// process's io_context).
+  /// A transport whose pools are made on first use in each io_context;
+  /// `executor` runs them for callers whose executor is not an io_context's.
   explicit PooledTransport(const asio::any_io_executor& executor);
   PooledTransport(const asio::any_io_executor& executor, Options options);
   ~PooledTransport() override;
 
   asio::awaitable<Result<http::UpstreamResponse>> RoundTrip(http::UpstreamRequest& req) override;
 
-  /// Parked HTTP/1.1 connections (in all, or for "scheme://host:port").
-  std::size_t IdleConnections() const { return idle_->Size(); }
-  std::size_t IdleConnections(std::string_view key) const { return idle_->Size(key); }
-  /// Open HTTP/2 connections for "https://host:port".
-  std::size_t H2Connections(std::string_view key) const { return h2_.Size(key); }
+  /// Parked HTTP/1.1 connections (in all, or for "scheme://host:port"), over every pool.
+  std::size_t IdleConnections() const;
+  std::size_t IdleConnections(std::string_view key) const;
+  /// Open HTTP/2 connections for "https://host:port", over every pool.
+  std::size_t H2Connections(std::string_view key) const;
 
  private:
+  // The pools of one io_context, whose executor runs their housekeeping and
+  // the HTTP/2 connections dialled there.
+  struct Pools {
+    asio::any_io_executor executor;
+    std::shared_ptr<IdlePool> idle;
+    H2Pool h2;
+  };
+  Pools& pools(const asio::any_io_executor& executor);
+
   asio::any_io_executor executor_;
   Options options_;
   Result<std::shared_ptr<TlsClientContext>> tls_;
-  std::shared_ptr<IdlePool> idle_;
-  H2Pool h2_;
+  io::PerContext<Pools> pools_;
 };
 
 /// The cleartext HTTP/2 transport: HTTP/2 with prior knowledge over a plain
 /// TCP connection (no TLS even for https targets, no upgrade exchange),
-/// pooled per host and port with requests multiplexed over one connection.
+/// pooled per host and port (and io_context) with requests multiplexed over
+/// one connection.
 /// No timeouts of its own; the caller's cancellation resets its stream.
 class H2cTransport final : public http::Transport {
  public:
@@ -65,13 +77,19 @@ class H2cTransport final : public http::Transport {
 
   asio::awaitable<Result<http::UpstreamResponse>> RoundTrip(http::UpstreamRequest& req) override;
 
-  /// Open connections for "host:port".
-  std::size_t Connections(std::string_view key) const { return pool_.Size(key); }
+  /// Open connections for "host:port", over every pool.
+  std::size_t Connections(std::string_view key) const;
 
  private:
+  struct Pool {
+    asio::any_io_executor executor;
+    H2Pool h2;
+  };
+  Pool& pool(const asio::any_io_executor& executor);
+
   asio::any_io_executor executor_;
   H2Connection::Settings settings_;
-  H2Pool pool_;
+  io::PerContext<Pool> pools_;
 };
 
 }  // namespace kestle::net::client

@@ -82,18 +82,19 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Han
 
 }  // namespace
 
-Server::Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits)
-    : ioc_(ioc),
+Server::Server(net::io::Contexts contexts, http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits)
+    : contexts_(std::move(contexts)),
       handler_(handler),
       tls_(std::move(tls)),
       limits_(limits),
       head_budget_(limits.head_budget),
-      strand_(asio::make_strand(ioc)),
+      strand_(asio::make_strand(contexts_.Home())),
       acceptor_(strand_) {}
 
-Result<std::shared_ptr<Server>> Server::Listen(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
+Result<std::shared_ptr<Server>> Server::Listen(net::io::Contexts contexts, const asio::ip::tcp::endpoint& endpoint,
                                                http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits) {
-  std::shared_ptr<Server> server(new Server(ioc, handler, std::move(tls), limits));
+  contexts.OpenReactors();
+  std::shared_ptr<Server> server(new Server(std::move(contexts), handler, std::move(tls), limits));
   boost::system::error_code ec;
   auto& acceptor = server->acceptor_;
   const auto where = [&](std::string_view op) {
@@ -125,8 +126,10 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
   // are reported, not every retry.
   std::uint64_t failures = 0;
   for (;;) {
-    asio::any_io_executor connection_strand = asio::make_strand(ioc_);
-    auto [ec, socket] = co_await acceptor_.async_accept(connection_strand, kTuple);
+    // The accepted socket is registered with the context that will serve
+    // it, so its connection never leaves that context's thread.
+    asio::any_io_executor connection_executor = contexts_.NextConnection();
+    auto [ec, socket] = co_await acceptor_.async_accept(connection_executor, kTuple);
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return;
@@ -150,7 +153,7 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
       if (on_notice) on_notice(fmt::format("accepting again after {} failed attempts", failures));
       failures = 0;
     }
-    asio::co_spawn(connection_strand, handleConnection(self, handler_, std::move(socket)), asio::detached);
+    asio::co_spawn(connection_executor, handleConnection(self, handler_, std::move(socket)), asio::detached);
   }
 }
 

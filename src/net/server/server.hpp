@@ -12,13 +12,16 @@
 #include "common/error.hpp"
 #include "net/http/handler.hpp"
 #include "net/http/host_port.hpp"
+#include "net/io/contexts.hpp"
 #include "net/server/limits.hpp"
 #include "net/ssl/context.hpp"
 
 namespace kestle::net::server {
 
 /// A listening HTTP server: plain HTTP/1.1, or TLS with HTTP/2 or HTTP/1.1 as
-/// ALPN decides. Each accepted connection runs on a strand of its own.
+/// ALPN decides. Each accepted connection runs on the server's io_contexts in
+/// turn, on an executor of its own (`Contexts::NextConnection`); the
+/// listening socket is on the first.
 /// Handshakes, request heads and idle connections are bounded in time, and
 /// unfinished request heads together in memory, by the server's `Limits`;
 /// requests in flight and connections taken over are not.
@@ -27,7 +30,7 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Opens the listening socket (address reuse on; port 0 picks a free one).
   /// With `tls` the server speaks TLS and owns the context; without it, plain
   /// HTTP/1.1. `handler` must outlive the server.
-  static Result<std::shared_ptr<Server>> Listen(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
+  static Result<std::shared_ptr<Server>> Listen(net::io::Contexts contexts, const asio::ip::tcp::endpoint& endpoint,
                                                 http::Handler& handler, ssl::SslCtxPtr tls = nullptr,
                                                 const Limits& limits = Limits::Default());
 
@@ -76,13 +79,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Registration> Track(std::function<void()> close);
 
  private:
-  Server(asio::io_context& ioc, http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits);
+  Server(net::io::Contexts contexts, http::Handler& handler, ssl::SslCtxPtr tls, const Limits& limits);
   /// Holds `self` in its frame: the loop keeps the server alive even when
   /// every other owner is gone before it first runs.
   asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self, std::function<void(const Error&)> on_error,
                                    std::function<void(std::string_view)> on_notice);
 
-  asio::io_context& ioc_;
+  net::io::Contexts contexts_;  // advanced by the accept loop only
   http::Handler& handler_;
   ssl::SslCtxPtr tls_;
   const Limits limits_;

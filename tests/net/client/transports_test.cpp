@@ -208,6 +208,21 @@ TEST_F(Http1Test, KeepsAtMostTheIdleLimitsPerUpstreamAndInTotal) {
   EXPECT_EQ(transport.IdleConnections(a_key), 1u) << "the least recently used one makes room";
 }
 
+TEST_F(Http1Test, EachThreadsContextReusesOnlyItsOwnConnections) {
+  // The program runs one io_context per thread: a connection parked by one
+  // must not serve a request of the other, whose reactor does not watch it.
+  IoThreads other(1);
+  PooledTransport transport(io_.executor());
+  const auto req = request("GET", "http", "127.0.0.1", port(), "/echo");
+  const json here = echoOf(io_.Run(fetch(transport, req)));
+  const json there = echoOf(other.Run(fetch(transport, req)));
+  EXPECT_NE(here["peer"], there["peer"]) << "a context dials its own connection";
+  EXPECT_EQ(transport.IdleConnections(), 2u);
+  EXPECT_EQ(echoOf(io_.Run(fetch(transport, req)))["peer"], here["peer"]);
+  EXPECT_EQ(echoOf(other.Run(fetch(transport, req)))["peer"], there["peer"]);
+  EXPECT_EQ(transport.IdleConnections("http://127.0.0.1:" + std::to_string(port())), 2u);
+}
+
 TEST_F(Http1Test, ClosesIdleConnectionsAfterTheirIdleTime) {
   PooledTransport::Options options;
   options.idle.idle_timeout = 200ms;

@@ -42,6 +42,12 @@ asio::awaitable<void> TestHandler::Serve(http::Request& req, http::ResponseWrite
     co_await w.Write(std::string_view("hello\n"));
     co_return;
   }
+  if (req.path == "/thread") {
+    const std::string id = fmt::format("{}\n", std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    w.Header().Set("Content-Length", std::to_string(id.size()));
+    co_await w.Write(std::string_view(id));
+    co_return;
+  }
   if (req.path.starts_with("/echo")) {
     auto& h = w.Header();
     h.Set("X-Method", req.method);
@@ -122,14 +128,19 @@ asio::awaitable<void> TestHandler::Serve(http::Request& req, http::ResponseWrite
   co_await http::WritePlainError(w, 404, "not here");
 }
 
-Pool::Pool() : work_(ioc_.get_executor()) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+Pool::Pool() {
+  for (auto& context : contexts_) {
+    context = std::make_unique<net::io::WorkerContext>(1);
+    work_.push_back(asio::make_work_guard(*context));
+    threads_.emplace_back([c = context.get()] { c->run(); });
+  }
 }
 
 Pool::~Pool() {
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
+  for (auto& context : contexts_) context->Shutdown();
 }
 
 Certs::Certs() {
@@ -146,8 +157,9 @@ std::shared_ptr<net::server::Server> StartTestServer(Pool& pool, http::Handler& 
     auto used = net::ssl::UseCertificateFiles(ctx.get(), certs->cert(), certs->key());
     EXPECT_TRUE(used.has_value()) << (used ? "" : used.error().message());
   }
-  auto server = net::server::Server::Listen(
-      pool.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), handler, std::move(ctx), limits);
+  auto server =
+      net::server::Server::Listen(pool.contexts(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                  handler, std::move(ctx), limits);
   EXPECT_TRUE(server.has_value());
   (*server)->Serve();
   return *server;

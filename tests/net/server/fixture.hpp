@@ -18,6 +18,7 @@ namespace kestle::testing {
 
 /// Answers by path:
 ///   /hello      "hello\n" with a Content-Length
+///   /thread     a number that tells the serving thread from the others
 ///   /echo       the request body back, streamed, with the request's facts in X-* headers
 ///   /big?n=N    N bytes of a repeating pattern, streamed without a length
 ///   /abort      part of a body, flushed, then Abort
@@ -42,16 +43,19 @@ class TestHandler : public net::http::Handler {
   std::vector<std::string> seen_;
 };
 
-/// A pool of two threads running one io_context.
+/// Two io_contexts, each run by a thread of its own, as the program runs
+/// one per core: servers spread their connections over both.
 class Pool {
  public:
   Pool();
   ~Pool();
-  asio::io_context& context() { return ioc_; }
+  /// The first context (listeners, helpers of the test).
+  asio::io_context& context() { return *contexts_[0]; }
+  net::io::Contexts contexts() { return net::io::Contexts({contexts_[0].get(), contexts_[1].get()}, true); }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<net::io::WorkerContext> contexts_[2];
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

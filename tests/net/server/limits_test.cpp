@@ -203,7 +203,7 @@ TEST_F(ServerLimits, AcceptFailuresAtTheDescriptorLimitAreReportedAtTheStartAndE
   // type checks open a pipe), so at the limit it reports faults that are not there.
   GTEST_SKIP() << "runs out of descriptors, which the sanitizer runtime needs itself";
 #endif
-  auto server = net::server::Server::Listen(pool_.context(), {asio::ip::make_address("127.0.0.1"), 0}, handler_);
+  auto server = net::server::Server::Listen(pool_.contexts(), {asio::ip::make_address("127.0.0.1"), 0}, handler_);
   ASSERT_TRUE(server.has_value());
   std::mutex mu;
   std::vector<std::string> notices;

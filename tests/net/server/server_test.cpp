@@ -112,6 +112,25 @@ TEST_P(HttpsServer, ClientGoingAwayCancelsTheHandler) {
   EXPECT_TRUE(Eventually([&] { return handler_.cancelled.load() == before + 1; })) << r.out;
 }
 
+TEST_P(HttpsServer, ConnectionsTakeTheThreadsInTurnAndStayOnTheirs) {
+  // Four connections of three requests each over the pool's two threads.
+  std::vector<std::string> threads;
+  for (int connection = 0; connection < 4; ++connection) {
+    const auto r = RunCommand(curl(url("/thread") + " " + url("/thread") + " " + url("/thread")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> seen;
+    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      seen.push_back(r.out.substr(at, end - at));
+    }
+    ASSERT_EQ(seen.size(), 3u) << r.out;
+    EXPECT_TRUE(seen[1] == seen[0] && seen[2] == seen[0]) << "one connection, one thread: " << r.out;
+    threads.push_back(seen[0]);
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_EQ(threads[0], threads[2]);
+  EXPECT_EQ(threads[1], threads[3]);
+}
+
 TEST_P(HttpsServer, HeadAnswersCarryNoBody) {
   const auto r = RunCommand(curl("-I " + url("/hello")));
   ASSERT_EQ(r.status, 0) << r.err;
