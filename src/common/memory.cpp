@@ -30,4 +30,12 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void StopThreadCache() {
+  if (const Mallctl control = jemallocControl()) {
+    // Switching the cache off flushes what it holds.
+    bool enabled = false;
+    control("thread.tcache.enabled", nullptr, nullptr, &enabled, sizeof(enabled));
+  }
+}
+
 }  // namespace kestle
