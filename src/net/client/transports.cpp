@@ -18,9 +18,7 @@ constexpr int kMaxAttempts = 4;
 PooledTransport::PooledTransport(const asio::any_io_executor& executor) : PooledTransport(executor, Options{}) {}
 
 PooledTransport::PooledTransport(const asio::any_io_executor& executor, Options options)
-    : executor_(executor),
-      options_(options),
-      idle_(IdlePool::New(executor, options.idle)) {}
+    : executor_(executor), options_(options), idle_(IdlePool::New(executor, options.idle)) {}
 
 PooledTransport::~PooledTransport() {
   idle_->Shutdown();
