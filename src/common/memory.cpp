@@ -21,7 +21,10 @@ Mallctl jemallocControl() {
 
 void ReleaseFreeMemory() {
   if (const Mallctl control = jemallocControl()) {
-    // 4096 is MALLCTL_ARENAS_ALL: every arena at once.
+    // The calling thread's cache first (blocks it kept for reuse would
+    // otherwise pin their pages), then every arena: 4096 is
+    // MALLCTL_ARENAS_ALL.
+    control("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
     control("arena.4096.purge", nullptr, nullptr, nullptr, 0);
     return;
   }
