@@ -90,8 +90,8 @@ void ReleaseFreeMemory() {
     // otherwise pin their pages; other threads empty their side-heap cache
     // at its next use), then every arena: 4096 is MALLCTL_ARENAS_ALL.
     if (side.control) {
-      side.generation.fetch_add(1, std::memory_order_relaxed);
-      sideFlags();
+      thread_cache.generation = side.generation.fetch_add(1, std::memory_order_relaxed) + 1;
+      flushThreadCache();
     }
     control("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
     control("arena.4096.purge", nullptr, nullptr, nullptr, 0);
