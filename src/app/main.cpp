@@ -12,6 +12,7 @@
 #include "app/run.hpp"
 #include "config/settings.hpp"
 #include "log/console.hpp"
+#include "net/ssl/context.hpp"
 
 #if defined(KESTLE_JEMALLOC)
 // kestle runs on jemalloc (see CMakeLists.txt): its background threads give
@@ -21,6 +22,16 @@
 extern "C" {
 const char* malloc_conf = "background_thread:true";
 }
+
+namespace {
+
+// OpenSSL's allocations get an arena of their own (see UseSideHeap). This
+// runs before the program's other static initialisers (priority 101):
+// some of them make OpenSSL allocate already (Asio's OpenSSL set-up), and
+// after that its allocator can no longer change.
+__attribute__((constructor(101))) void separateOpenSslHeap() { kestle::net::ssl::UseSideHeap(); }
+
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {

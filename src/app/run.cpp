@@ -15,6 +15,7 @@
 #include "app/tcp_listeners.hpp"
 #include "app/version.hpp"
 #include "common/latest_slot.hpp"
+#include "common/memory.hpp"
 #include "common/stop_signal.hpp"
 #include "log/console.hpp"
 #include "model/model.hpp"
@@ -202,6 +203,11 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
   }
 
   log::Infof("kestle ready on *.{} (dashboard: {})", cfg.BaseDomain, cfg.DashboardHost);
+  // The start (configuration, certificates, routes) ran on this thread, which
+  // only waits from here on: what it freed and kept cached for reuse goes
+  // back now instead of staying resident for the whole run.
+  StopThreadCache();
+  ReleaseFreeMemory();
   c.stop.WaitBlocking();
   log::Info("Shutting down...");
   signals.Release();

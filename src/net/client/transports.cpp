@@ -28,7 +28,7 @@ std::pair<const void*, asio::any_io_executor> homeOf(const asio::any_io_executor
 PooledTransport::PooledTransport(const asio::any_io_executor& executor) : PooledTransport(executor, Options{}) {}
 
 PooledTransport::PooledTransport(const asio::any_io_executor& executor, Options options)
-    : executor_(executor), options_(options), tls_(TlsClientContext::New()) {}
+    : executor_(executor), options_(options) {}
 
 PooledTransport::~PooledTransport() {
   pools_.ForEach([](Pools& pools) {
@@ -60,12 +60,18 @@ std::size_t PooledTransport::H2Connections(std::string_view key) const {
   return n;
 }
 
+const Result<std::shared_ptr<TlsClientContext>>& PooledTransport::tlsContext() {
+  std::call_once(tls_once_, [this] { tls_ = TlsClientContext::New(); });
+  return tls_;
+}
+
 asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http::UpstreamRequest& req) {
   const std::string& scheme = req.scheme;
   if (scheme != "http" && scheme != "https") co_return Failf("unsupported protocol scheme {}", Quote(scheme));
   if (req.host.empty()) co_return Fail("http: no Host in request URL");
   const bool tls = scheme == "https";
-  if (tls && !tls_) co_return Fail(tls_.error());
+  const auto* tls_context = tls ? &tlsContext() : nullptr;
+  if (tls_context && !*tls_context) co_return Fail(tls_context->error());
   const std::uint16_t port = req.port;
   std::string key(scheme);
   key.append("://").append(http::JoinHostPort(req.host, port));
@@ -88,7 +94,7 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
       // Arguments are named locals: g++ 12 mishandles temporaries with
       // destructors inside a co_await expression.
       std::shared_ptr<TlsClientContext> context;
-      if (tls) context = *tls_;
+      if (tls_context) context = **tls_context;
       const Alpn alpn = upgrade ? Alpn::kHttp11Only : Alpn::kH2AndHttp11;
       auto dialled = co_await Dial(req.host, port, context, alpn);
       if (!dialled) co_return Fail(dialled.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "common/asio.hpp"
 #include "common/error.hpp"
@@ -14,7 +15,8 @@
 namespace kestle::net::client {
 
 /// The pooled transport: HTTP/1.1 over TCP for http targets; for https
-/// targets TLS verified against the system trust store, then HTTP/2 when the
+/// targets TLS verified against the system trust store (loaded on the first
+/// https request), then HTTP/2 when the
 /// upstream picks "h2" in ALPN (one multiplexed connection per upstream) and
 /// HTTP/1.1 otherwise. Connections are pooled per io_context (the one the
 /// request runs on), so that a request only reuses connections served by its
@@ -61,6 +63,11 @@ class PooledTransport final : public http::Transport {
 
   asio::any_io_executor executor_;
   Options options_;
+  const Result<std::shared_ptr<TlsClientContext>>& tlsContext();
+  // Made by the first https request: the system trust store costs about
+  // 1 MB of heap and a parse of every root certificate, which a proxy whose
+  // targets are all plain http never needs.
+  std::once_flag tls_once_;
   Result<std::shared_ptr<TlsClientContext>> tls_;
   io::PerContext<Pools> pools_;
 };

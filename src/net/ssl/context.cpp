@@ -3,7 +3,10 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+
+#include "common/memory.hpp"
 
 namespace kestle::net::ssl {
 namespace {
@@ -29,7 +32,16 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+void* sideAllocate(std::size_t size, const char*, int) { return side_heap::Allocate(size); }
+void* sideReallocate(void* block, std::size_t size, const char*, int) { return side_heap::Reallocate(block, size); }
+void sideFree(void* block, const char*, int) { side_heap::Free(block); }
+
 }  // namespace
+
+bool UseSideHeap() {
+  if (!side_heap::Start()) return false;
+  return CRYPTO_set_mem_functions(sideAllocate, sideReallocate, sideFree) == 1;
+}
 
 std::string TakeError(std::string_view fallback) {
   const unsigned long code = ERR_get_error();

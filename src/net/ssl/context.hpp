@@ -40,6 +40,12 @@ void InstallServerAlpn(SSL_CTX* ctx, bool offer_h2 = true);
 /// files (a fixed certificate, as tests and tools use).
 Result<void> UseCertificateFiles(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file);
 
+/// Puts OpenSSL's allocations on a heap of their own (`side_heap` in
+/// common/memory.hpp) when kestle runs on jemalloc. Only possible before
+/// OpenSSL has allocated anything: the program calls it from a start-up
+/// constructor. False when OpenSSL stays on the shared heap.
+bool UseSideHeap();
+
 /// The text of the oldest OpenSSL error queued on this thread (or `fallback`);
 /// clears the queue.
 std::string TakeError(std::string_view fallback);
