@@ -86,6 +86,10 @@ if(KESTLE_PCH)
     target_compile_options(kestle_test_pch PRIVATE ${KESTLE_TEST_COMPILE_OPTIONS} ${kestle_pch_warning})
     target_precompile_headers(kestle_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled_tests.hpp)
     foreach(target IN LISTS kestle_test_targets)
+      # The header holds GoogleTest, whose definition (-DGTEST_HAS_PTHREAD=1,
+      # given as an option) must match in every unit that reuses it, also in
+      # the test helpers that do not link it.
+      target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
       target_precompile_headers(${target} REUSE_FROM kestle_test_pch)
       target_compile_options(${target} PRIVATE ${kestle_pch_warning})
     endforeach()
