@@ -1,19 +1,22 @@
 # Compile settings that keep a cold build short, applied to every library and
 # program the project defines, including ones added later under src/, tests/
 # and bench/:
-# - precompiled headers (with -DKESTLE_PCH=ON): Asio, fmt and the standard
-#   headers (and for tests GoogleTest and nlohmann-json) are parsed once per
-#   build instead of in each unit (see cmake/precompiled*.hpp);
-# - test programs are built with -O1 and line tables only (-g1): they need
-#   backtraces, not an optimised, fully debuggable build;
+# - line tables only (-g1) where the build type asks for debugging information
+#   (set in the top CMakeLists.txt, before the folders are added);
+# - precompiled headers: Asio, fmt and the standard headers (and for tests
+#   GoogleTest and nlohmann-json) are parsed once per build instead of in each
+#   unit (see cmake/precompiled*.hpp);
+# - test programs built without optimisation (-O0 -g1), each as one unit per
+#   program (a unity build): their own code needs neither, and one unit
+#   instantiates the shared Asio and coroutine templates once instead of once
+#   per file;
 # - a faster linker (mold, else lld) when one is installed.
-# The precompiled headers about halve the compile time of library units that
-# use Asio and cost a few seconds in units that do not; they are off by default
-# until a full cold build has been measured with them on a quiet machine.
-option(KESTLE_PCH "Use precompiled headers" OFF)
-
+# The fuzz targets (clang, afl-g++) keep their own flags and no precompiled
+# header. The library and the program keep the build type's optimisation.
+option(KESTLE_PCH "Use precompiled headers" ON)
+option(KESTLE_TEST_UNITY "Compile each test program as one unit" ON)
 # Test programs: optimisation and debug information of their own units.
-set(KESTLE_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+set(KESTLE_TEST_COMPILE_OPTIONS -O0 -g1)
 
 find_program(KESTLE_MOLD mold)
 find_program(KESTLE_LLD ld.lld)
@@ -46,6 +49,8 @@ foreach(target IN LISTS kestle_all_targets)
   get_target_property(dir ${target} SOURCE_DIR)
   if(dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
     list(APPEND kestle_test_targets ${target})
+  elseif(dir MATCHES "^${CMAKE_SOURCE_DIR}/fuzz(/|$)")
+    continue()
   else()
     list(APPEND kestle_library_targets ${target})
   endif()
@@ -53,6 +58,9 @@ endforeach()
 
 foreach(target IN LISTS kestle_test_targets)
   target_compile_options(${target} PRIVATE ${KESTLE_TEST_COMPILE_OPTIONS})
+  if(KESTLE_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
 endforeach()
 foreach(target IN LISTS kestle_library_targets kestle_test_targets)
   target_link_options(${target} PRIVATE ${KESTLE_LINKER_OPTIONS})
@@ -78,6 +86,10 @@ if(KESTLE_PCH)
     target_compile_options(kestle_test_pch PRIVATE ${KESTLE_TEST_COMPILE_OPTIONS} ${kestle_pch_warning})
     target_precompile_headers(kestle_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/precompiled_tests.hpp)
     foreach(target IN LISTS kestle_test_targets)
+      # The header holds GoogleTest, whose definition (-DGTEST_HAS_PTHREAD=1,
+      # given as an option) must match in every unit that reuses it, also in
+      # the test helpers that do not link it.
+      target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
       target_precompile_headers(${target} REUSE_FROM kestle_test_pch)
       target_compile_options(${target} PRIVATE ${kestle_pch_warning})
     endforeach()

@@ -79,7 +79,8 @@ std::vector<PathEvent> PathWatch::decode(std::size_t size) {
       // Events were lost, perhaps a replacement of the file: watch whatever
       // file is at the path now.
       if (!WatchFile()) dropFile();
-      events.push_back({0, Error("inotify event queue overflowed; changes to the routes file may have been missed")});
+      events.emplace_back().error =
+          Error("inotify event queue overflowed; changes to the routes file may have been missed");
       continue;
     }
     if (file_wd_ >= 0 && event.wd == file_wd_) {
