@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "common/asio.hpp"
 
 namespace kestle::net::io {
@@ -13,9 +15,14 @@ namespace kestle::net::io {
 /// Asio's async_wait re-registers the descriptor with epoll (EPOLL_CTL_MOD)
 /// on every call; a one-byte MSG_PEEK receive is tried at once instead and
 /// otherwise waits on the registration the socket already has.
+template <class Token>
+auto AsyncWaitReadable(asio::ip::tcp::socket& socket, char& scratch, Token&& token) {
+  return socket.async_receive(asio::buffer(&scratch, 1), asio::socket_base::message_peek, std::forward<Token>(token));
+}
+
+/// The same wait for a coroutine: `co_await` gives (error_code, size_t).
 inline auto AsyncWaitReadable(asio::ip::tcp::socket& socket, char& scratch) {
-  return socket.async_receive(asio::buffer(&scratch, 1), asio::socket_base::message_peek,
-                              asio::as_tuple(asio::use_awaitable));
+  return AsyncWaitReadable(socket, scratch, asio::as_tuple(asio::use_awaitable));
 }
 
 /// True when a readiness wait ended without the socket being readable:

@@ -486,12 +486,10 @@ void H1Connection<Stream>::startWatch() {
 template <class Stream>
 void H1Connection<Stream>::startPeek() {
   auto& slot = watchSlot();
-  // Nothing is consumed: the peek only tells that bytes or the end are there
-  // (see io::AsyncWaitReadable).
-  stream_->socket().async_receive(asio::buffer(&slot->scratch, 1), asio::socket_base::message_peek,
-                                  [slot](const boost::system::error_code& ec, std::size_t) {
-                                    if (slot->conn != nullptr) slot->conn->watched(ec);
-                                  });
+  // Nothing is consumed: the peek only tells that bytes or the end are there.
+  io::AsyncWaitReadable(stream_->socket(), slot->scratch, [slot](const boost::system::error_code& ec, std::size_t) {
+    if (slot->conn != nullptr) slot->conn->watched(ec);
+  });
 }
 
 template <class Stream>
