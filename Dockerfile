@@ -1,7 +1,8 @@
 # kestle in a container: a build stage that compiles the program with its
 # dashboard compiled in (ui/dist is committed, so no Node.js is needed), and a
-# small runtime stage with the program, the libraries it links and the CA
-# certificates that verify https:// upstreams. Needs BuildKit (the default of
+# small runtime stage with the program, the shared libraries it links (its C++
+# libraries and jemalloc are inside the program) and the CA certificates that
+# verify https:// upstreams. Needs BuildKit (the default of
 # `docker compose` and of Docker 23 and later) for its cache mounts.
 #
 #   docker compose up -d --build            (see compose.yaml)
@@ -34,7 +35,7 @@ RUN --mount=type=bind,target=/src,rw --mount=type=cache,target=/root/.cache/ccac
 FROM debian:bookworm-slim
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
-      ca-certificates libboost-url1.81.0 libfmt9 libjemalloc2 libnghttp2-14 libre2-9 libssl3 libyaml-cpp0.7 \
+      ca-certificates libnghttp2-14 libssl3 \
  && rm -rf /var/lib/apt/lists/*
 COPY --from=build /usr/local/bin/kestle /usr/local/bin/kestle
 # A library missing from the list above fails the build here, not the first start.
