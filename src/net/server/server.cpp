@@ -48,10 +48,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Handler& handler,
-                                       asio::ip::tcp::socket socket) {
-  boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
+                                       asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote) {
   std::string remote_addr = RemoteAddress(remote);
   const asio::any_io_executor executor = socket.get_executor();
   const ConnectionBounds bounds{server->limits(), server->headBudget()};
@@ -129,7 +126,9 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
     // The accepted socket is registered with the context that will serve
     // it, so its connection never leaves that context's thread.
     asio::any_io_executor connection_executor = contexts_.NextConnection();
-    auto [ec, socket] = co_await acceptor_.async_accept(connection_executor, kTuple);
+    // The peer's address comes with the accept (no getpeername per connection).
+    asio::ip::tcp::endpoint remote;
+    auto [ec, socket] = co_await acceptor_.async_accept(connection_executor, remote, kTuple);
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return;
@@ -153,7 +152,7 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, std::func
       if (on_notice) on_notice(fmt::format("accepting again after {} failed attempts", failures));
       failures = 0;
     }
-    asio::co_spawn(connection_executor, handleConnection(self, handler_, std::move(socket)), asio::detached);
+    asio::co_spawn(connection_executor, handleConnection(self, handler_, std::move(socket), remote), asio::detached);
   }
 }
 
