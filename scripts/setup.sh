@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   # build (clang with its runtime builds the libFuzzer targets, AFL++ the
-  # others; mold links faster)
-  g++ cmake ninja-build ccache make git pkg-config clang-format clang libclang-rt-14-dev afl++ mold
+  # others; mold links faster; lld links the program with its code in the
+  # order it runs)
+  g++ cmake ninja-build ccache make git pkg-config clang-format clang libclang-rt-14-dev afl++ mold lld
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev libre2-dev libjemalloc-dev
   libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
