@@ -12,7 +12,6 @@
 #include "net/client/transports.hpp"
 #include "net/http/host_port.hpp"
 #include "net/http/percent.hpp"
-#include "proxy/target.hpp"
 
 namespace kestle::proxy {
 namespace {
@@ -49,31 +48,17 @@ double millisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(us.count()) / 1000.0;
 }
 
-// The parsed form of a route's target. A thread keeps the last one it
-// parsed: requests through one route parse the same text again and again.
-std::optional<Target> parsedTarget(std::string_view text) {
-  thread_local std::string last_text;
-  thread_local std::optional<Target> last;
-  thread_local bool cached = false;
-  if (!cached || text != last_text) {
-    last = ParseTarget(text);
-    last_text.assign(text);
-    cached = true;
-  }
-  return last;
-}
-
 // One proxied request: the rewrite step, the response hook and the error
 // handler, with what they need of the request.
 class ProxiedRequest final : public net::client::ReverseProxyHooks {
  public:
   ProxiedRequest(stats::Collector& stats, const net::http::Request& req, std::string_view host,
-                 const router::ResolveResult& route, Target target)
+                 const router::ResolveResult& route, const router::Target& target)
       : stats_(stats),
         req_(req),
         host_(host),
         route_(route),
-        target_(std::move(target)),
+        target_(target),
         start_(std::chrono::steady_clock::now()) {}
 
   void Rewrite(const net::http::Request& in, net::http::UpstreamRequest& out) override {
@@ -100,24 +85,24 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
   void OnResponse(const net::http::UpstreamResponse& response) override {
     const double duration = millisSince(start_);
     log::Route(req_.method, host_, req_.path, route_.Target, response.status);
-    stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path, route_.Target,
-                                       response.status, duration});
+    stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path,
+                                       std::string(route_.Target), response.status, duration});
   }
 
   asio::awaitable<void> OnError(net::http::ResponseWriter& w, const Error& error) override {
     const double duration = millisSince(start_);
     log::Error(fmt::format("Proxy error: {}{} -> {}", host_, req_.path, route_.Target), error);
-    stats_.Record(
-        stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path, route_.Target, 502, duration});
-    const std::string message = "Upstream unreachable: " + route_.Target;
+    stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path,
+                                       std::string(route_.Target), 502, duration});
+    const std::string message = std::string("Upstream unreachable: ").append(route_.Target);
     co_await net::http::WritePlainError(w, 502, message);
   }
 
   asio::awaitable<void> OnClientError(net::http::ResponseWriter& w, const Error& error) override {
     const double duration = millisSince(start_);
     log::Warn(fmt::format("Client error: {}{} -> {}: {}", host_, req_.path, route_.Target, error));
-    stats_.Record(
-        stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path, route_.Target, 400, duration});
+    stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path,
+                                       std::string(route_.Target), 400, duration});
     co_await net::http::WritePlainError(w, 400, "Bad Request");
   }
 
@@ -126,7 +111,7 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
   const net::http::Request& req_;
   std::string_view host_;
   const router::ResolveResult& route_;
-  const Target target_;
+  const router::Target& target_;
   const std::chrono::steady_clock::time_point start_;
 };
 
@@ -154,10 +139,10 @@ asio::awaitable<void> Handler::Serve(net::http::Request& req, net::http::Respons
     stats_.Record(stats::RequestRecord{nowUnixMs(), req.method, std::string(host), req.path, "none", 404, 0});
     const std::string message = fmt::format("No route for {}", host);
     co_await net::http::WritePlainError(w, 404, message);
-  } else if (auto target = parsedTarget(route->Target); !target) {
+  } else if (!route->Upstream) {
     co_await net::http::WritePlainError(w, 502, "Invalid target URL");
   } else {
-    ProxiedRequest proxied(stats_, req, host, *route, std::move(*target));
+    ProxiedRequest proxied(stats_, req, host, *route, *route->Upstream);
     auto& transport = route->Route.H2C ? *h2c_transport_ : *transport_;
     co_await net::client::ServeReverseProxy(transport, proxied, req, w);
   }

@@ -29,8 +29,10 @@ struct Pattern {
 
 // One immutable routing table. Every route is stored once, in `all`, in the
 // order GetAllRoutes reports; the host map and the patterns refer to runs of it.
+// `targets` holds each route's target parsed once, at the same index.
 struct Table {
   std::vector<model::Route> all;
+  std::vector<std::optional<Target>> targets;
   StringMap<Span> hosts;
   std::vector<Pattern> patterns;
 
@@ -103,6 +105,8 @@ std::shared_ptr<const Table> buildTable(const std::vector<model::Route>& routes)
   for (auto& [host, group] : hosts) table->hosts.emplace(std::string(host), place(*table, group));
   table->patterns.reserve(patterns.size());
   for (auto& [re, group] : patterns) table->patterns.push_back({std::move(re), place(*table, group)});
+  table->targets.reserve(table->all.size());
+  for (const model::Route& route : table->all) table->targets.push_back(ParseTarget(route.Target));
   return table;
 }
 
@@ -192,7 +196,8 @@ std::optional<ResolveResult> Router::Resolve(std::string_view host, std::string_
     if (patternFinds(*pattern->re, host)) found = matchRoutes(table->routesOf(pattern->routes), path);
   }
   if (found == nullptr) return std::nullopt;
-  return ResolveResult{found->Target, rewrittenPath(*found, path), *found};
+  const auto at = static_cast<std::size_t>(found - table->all.data());
+  return ResolveResult{found->Target, rewrittenPath(*found, path), *found, table->targets[at], table};
 }
 
 bool Router::HasHost(std::string_view host) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "router/target.hpp"
 
 /// The host router: the live HTTP routing table, looked up by host name and
 /// request path on every proxied request.
@@ -18,11 +19,16 @@ namespace detail {
 struct Table;
 }
 
-/// The answer of a lookup.
+/// The answer of a lookup. It refers into the table the lookup read, which
+/// it keeps alive: a later `Update` does not change it.
 struct ResolveResult {
-  std::string Target;         ///< the matched route's Target, unchanged
+  std::string_view Target;    ///< the matched route's Target, unchanged
   std::string RewrittenPath;  ///< the path to send upstream (after strip rewriting)
-  model::Route Route;         ///< a full copy of the matched route
+  const model::Route& Route;  ///< the matched route
+  /// The route's Target parsed when the table was built; none when it does
+  /// not parse ("Invalid target URL").
+  const std::optional<kestle::router::Target>& Upstream;
+  std::shared_ptr<const detail::Table> table;  ///< holds what the references point into
 };
 
 /// The routing table. Exact host names are kept in a hash map (each host's

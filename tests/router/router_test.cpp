@@ -1,6 +1,8 @@
 #include "router/router.hpp"
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,73 @@ TEST(Router, LookupsDuringUpdatesSeeWholeTables) {
     r2.join();
   });
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ParseTarget, TakesSchemeAndAuthorityAndRefusesWhatIsNoUrl) {
+  struct Case {
+    std::string text;
+    std::optional<Target> want;  // none: "Invalid target URL"
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3000", Target{"http", "127.0.0.1", 3000}},
+      {"HTTPS://App.test/base?q=1#f", Target{"https", "App.test", 443}},
+      {"http://u:p@h:8080/a", Target{"http", "h", 8080}},
+      {"http://[::1]:8443", Target{"http", "::1", 8443}},
+      {"http://[::1]", Target{"http", "::1", 80}},
+      {"http://h:", Target{"http", "h", 80}},
+      {"http://h:0", Target{"http", "h", 0}},
+      // Parse, but name no usable upstream: the transport reports it.
+      {"<nil>", Target{"", "", 80}},
+      {"true", Target{"", "", 80}},
+      {"[a b]", Target{"", "", 80}},
+      {"", Target{"", "", 80}},
+      {"localhost:3000", Target{"localhost", "", 80}},
+      {"ftp://files.test", Target{"ftp", "files.test", 80}},
+      // Ports that are not all digits, or out of range.
+      {"http://127.0.0.1:-5", std::nullopt},
+      {"http://127.0.0.1:abc", std::nullopt},
+      {"http://127.0.0.1:18081x", std::nullopt},
+      {"http://127.0.0.1:18081x/a", std::nullopt},
+      {"http://[::1]:x", std::nullopt},
+      {"http://h:65536", std::nullopt},
+      // Other texts that are no URL.
+      {"http://[::1", std::nullopt},
+      {"http://a b/", std::nullopt},
+      {"http://h/%zz", std::nullopt},
+      {"http://h/a\n", std::nullopt},
+      {":3000", std::nullopt},
+      {"127.0.0.1:3000", std::nullopt},
+      {"map[a:b]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseTarget(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.want->scheme);
+    EXPECT_EQ(got->host, c.want->host);
+    EXPECT_EQ(got->port, c.want->port);
+  }
+}
+
+TEST(Router, ResultKeepsItsTableAndParsedTargetAfterAnUpdate) {
+  Router router;
+  router.Update({route("app.test", "/api", "http://127.0.0.1:3000", true), route("bad.test", "/", "http://h:-5")});
+  const auto got = router.Resolve("app.test", "/api/x");
+  const auto bad = router.Resolve("bad.test", "/");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(bad.has_value());
+  router.Update({route("app.test", "/", "http://127.0.0.1:4000")});
+  EXPECT_EQ(got->Target, "http://127.0.0.1:3000");
+  EXPECT_EQ(got->Route.Path, "/api");
+  EXPECT_EQ(got->RewrittenPath, "/x");
+  ASSERT_TRUE(got->Upstream.has_value());
+  EXPECT_EQ(got->Upstream->host, "127.0.0.1");
+  EXPECT_EQ(got->Upstream->port, 3000);
+  EXPECT_FALSE(bad->Upstream.has_value());
+  const auto now = router.Resolve("app.test", "/api/x");
+  ASSERT_TRUE(now.has_value() && now->Upstream.has_value());
+  EXPECT_EQ(now->Upstream->port, 4000);
 }
 
 }  // namespace

@@ -420,7 +420,13 @@ asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<U
   x->head_request = req.method == "HEAD";
   x->has_body = hasBody(req);
 
-  if (auto w = co_await x->stream->WriteAll(std::span<const char>(*head)); !w) {
+  // The head nearly always fits the socket's buffer: it goes out at once, and
+  // only what did not fit waits for a write.
+  std::span<const char> unsent(*head);
+  unsent = unsent.subspan(x->stream->TrySend(unsent));
+  Result<void> w;
+  if (!unsent.empty()) w = co_await x->stream->WriteAll(unsent);
+  if (!w) {
     x->stream->Close();
     // (No co_await inside && or ||: g++ 12 miscompiles it.)
     const bool cancelled = co_await wasCancelled();

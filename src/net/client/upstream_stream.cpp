@@ -118,6 +118,12 @@ asio::awaitable<Result<void>> UpstreamStream::WriteAll(std::span<const char> byt
   co_return Result<void>{};
 }
 
+std::size_t UpstreamStream::TrySend(std::span<const char> bytes) {
+  if (tls_ || bytes.empty() || !plain_.is_open()) return 0;
+  const ssize_t n = ::send(plain_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 asio::awaitable<Result<void>> UpstreamStream::WriteAll(std::span<const asio::const_buffer> buffers) {
   boost::system::error_code ec;
   if (tls_) {

@@ -54,6 +54,11 @@ class UpstreamStream final : public io::Stream {
 
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buffer) override;
   asio::awaitable<Result<void>> WriteAll(std::span<const char> bytes) override;
+  /// Sends what a plain connection's socket takes at once, without waiting,
+  /// and returns how many bytes went: 0 over TLS, when the socket is full or
+  /// on a failure (the `WriteAll` that sends the rest reports it). Saves a
+  /// suspended write for a request head that fits the socket's buffer.
+  std::size_t TrySend(std::span<const char> bytes);
   /// Writes every byte of several buffers (one gathered write where possible).
   asio::awaitable<Result<void>> WriteAll(std::span<const asio::const_buffer> buffers);
   void Close() override;

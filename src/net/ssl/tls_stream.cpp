@@ -136,16 +136,24 @@ asio::awaitable<Result<void>> TlsStream::Handshake() {
   }
 }
 
+std::optional<Result<std::size_t>> TlsStream::readOnce(std::span<char> buffer, Want& want) {
+  if (broken_) return Result<std::size_t>(Fail(last_error_));
+  clearErrors();
+  std::size_t n = 0;
+  const int rv = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  if (rv == 1) return Result<std::size_t>(n);
+  want = classify(rv, "read");
+  switch (want) {
+    case Want::kEnd: return Result<std::size_t>(0);
+    case Want::kFailed: return Result<std::size_t>(Fail(last_error_));
+    default: return std::nullopt;
+  }
+}
+
 asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<char> buffer) {
   for (;;) {
-    if (broken_) co_return Fail(last_error_);
-    clearErrors();
-    std::size_t n = 0;
-    const int rv = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-    if (rv == 1) co_return n;
-    const Want want = classify(rv, "read");
-    if (want == Want::kEnd) co_return std::size_t{0};
-    if (want == Want::kFailed) co_return Fail(last_error_);
+    Want want = Want::kNothing;
+    if (auto got = readOnce(buffer, want)) co_return std::move(*got);
     if (auto w = co_await wait(want); !w) co_return Fail(w.error());
   }
 }
@@ -153,16 +161,8 @@ asio::awaitable<Result<std::size_t>> TlsStream::ReadSome(std::span<char> buffer)
 bool TlsStream::ReadableNow() const { return broken_ || SSL_has_pending(ssl_.get()) == 1; }
 
 std::optional<Result<std::size_t>> TlsStream::TryRead(std::span<char> buffer) {
-  if (broken_) return Result<std::size_t>(Fail(last_error_));
-  clearErrors();
-  std::size_t n = 0;
-  const int rv = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-  if (rv == 1) return Result<std::size_t>(n);
-  switch (classify(rv, "read")) {
-    case Want::kEnd: return Result<std::size_t>(0);
-    case Want::kFailed: return Result<std::size_t>(Fail(last_error_));
-    default: return std::nullopt;
-  }
+  Want want = Want::kNothing;
+  return readOnce(buffer, want);
 }
 
 asio::awaitable<Result<void>> TlsStream::WriteAll(std::span<const char> bytes) {

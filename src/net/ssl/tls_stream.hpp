@@ -68,6 +68,8 @@ class TlsStream {
   // What the caller must wait for before retrying an OpenSSL call.
   enum class Want { kNothing, kRead, kWrite, kEnd, kFailed };
   Want classify(int result, const char* op);
+  // One SSL_read: bytes, 0 at the end, an error, or none with what to wait for.
+  std::optional<Result<std::size_t>> readOnce(std::span<char> buffer, Want& want);
   asio::awaitable<Result<void>> wait(Want want);
 
   asio::ip::tcp::socket socket_;

@@ -1,11 +1,11 @@
-#include "proxy/target.hpp"
+#include "router/target.hpp"
 
 #include <optional>
 
 #include "net/http/fields.hpp"
 #include "net/http/percent.hpp"
 
-namespace kestle::proxy {
+namespace kestle::router {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -136,4 +136,4 @@ std::optional<Target> ParseTarget(std::string_view text) {
   return target;
 }
 
-}  // namespace kestle::proxy
+}  // namespace kestle::router

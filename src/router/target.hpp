@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestle::proxy {
+namespace kestle::router {
 
 /// Where a route's target points. A target that parses may still name no
 /// usable upstream (no scheme, another scheme, no host); the transport then
@@ -27,4 +27,4 @@ struct Target {
 /// "localhost:3000", parse.
 std::optional<Target> ParseTarget(std::string_view text);
 
-}  // namespace kestle::proxy
+}  // namespace kestle::router
