@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -71,7 +72,27 @@ std::size_t pageSize() {
 
 void* Session::allocate(std::size_t size, void*) noexcept { return std::malloc(size); }
 
-void* Session::allocateZeroed(std::size_t count, std::size_t size, void*) noexcept { return std::calloc(count, size); }
+void* Session::allocateZeroed(std::size_t count, std::size_t size, void* self) noexcept {
+  auto& s = *static_cast<Session*>(self);
+  void* p = std::calloc(count, size);
+  if (p != nullptr && s.creating_ && count * size >= pageSize()) {
+    for (Table& t : s.tables_) {
+      if (t.at == nullptr) {
+        t = {p, count * size};
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+void Session::forget(void* ptr) noexcept {
+  if (ptr == nullptr) return;
+  if (ptr == frame_buffer_) frame_buffer_ = nullptr;
+  for (Table& t : tables_) {
+    if (t.at == ptr) t = {};
+  }
+}
 
 void* Session::reallocate(void* ptr, std::size_t size, void* self) noexcept {
   auto& s = *static_cast<Session*>(self);
@@ -87,19 +108,31 @@ void* Session::reallocate(void* ptr, std::size_t size, void* self) noexcept {
     }
     return p;
   }
-  if (ptr != nullptr && ptr == s.frame_buffer_) s.frame_buffer_ = nullptr;
+  s.forget(ptr);
   return std::realloc(ptr, size);
 }
 
 void Session::release(void* ptr, void* self) noexcept {
-  auto& s = *static_cast<Session*>(self);
-  if (ptr != nullptr && ptr == s.frame_buffer_) s.frame_buffer_ = nullptr;
+  static_cast<Session*>(self)->forget(ptr);
   std::free(ptr);
 }
 
 void Session::ReleaseIdleMemory() noexcept {
-  if (frame_buffer_ == nullptr) return;
-  madvise(frame_buffer_, frame_buffer_size_, MADV_DONTNEED);
+  if (frame_buffer_ != nullptr) madvise(frame_buffer_, frame_buffer_size_, MADV_DONTNEED);
+  const std::size_t page = pageSize();
+  for (const Table& t : tables_) {
+    if (t.at == nullptr) continue;
+    // The whole pages inside the table; memory around them is not ours.
+    const auto begin = reinterpret_cast<std::uintptr_t>(t.at);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + t.size) / page * page;
+    for (std::uintptr_t at = first; at < end; at += page) {
+      const auto* bytes = reinterpret_cast<const char*>(at);
+      if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, page - 1) == 0) {
+        madvise(reinterpret_cast<void*>(at), page, MADV_DONTNEED);
+      }
+    }
+  }
 }
 
 std::string ErrorText(int code) { return nghttp2_strerror(code); }

@@ -108,7 +108,9 @@ class Session {
   /// Gives the pages of the session's frame buffer back to the system; they
   /// come back, zeroed, at the next send. The buffer (about 16 KiB) holds
   /// bytes only while `Send` packs them, so an idle connection need not
-  /// keep it in memory. Call between sends.
+  /// keep it in memory. Pages of the stream map that hold only zeros (no
+  /// stream open) go back as well: reading them again gives the same zeros.
+  /// Call between sends.
   void ReleaseIdleMemory() noexcept;
 
  private:
@@ -124,7 +126,15 @@ class Session {
   // aligned and a whole number of pages so that its pages can be given back.
   void* frame_buffer_ = nullptr;
   std::size_t frame_buffer_size_ = 0;
+  // Zero-filled tables nghttp2 makes with the session (its stream map):
+  // their pages that hold only zeros at rest are given back too.
+  struct Table {
+    void* at = nullptr;
+    std::size_t size = 0;
+  };
+  std::array<Table, 2> tables_{};
   bool creating_ = false;
+  void forget(void* ptr) noexcept;
   Events* events_ = nullptr;
   std::vector<nghttp2_nv> nv_;
   // ":status" of the last response submitted; nghttp2 copies it.
