@@ -1,6 +1,12 @@
 #include "net/h2/session.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -52,7 +58,82 @@ nghttp2_nv nvOf(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+// A byte buffer this large made while the session is created is its frame
+// buffer (room for a maximal frame); nothing else nghttp2 makes then comes
+// near it.
+constexpr std::size_t kFrameBufferMin = 16 * 1024;
+
+std::size_t pageSize() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
 }  // namespace
+
+void* Session::allocate(std::size_t size, void*) noexcept { return std::malloc(size); }
+
+void* Session::allocateZeroed(std::size_t count, std::size_t size, void* self) noexcept {
+  auto& s = *static_cast<Session*>(self);
+  void* p = std::calloc(count, size);
+  if (p != nullptr && s.creating_ && count * size >= pageSize()) {
+    for (Table& t : s.tables_) {
+      if (t.at == nullptr) {
+        t = {p, count * size};
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+void Session::forget(void* ptr) noexcept {
+  if (ptr == nullptr) return;
+  if (ptr == frame_buffer_) frame_buffer_ = nullptr;
+  for (Table& t : tables_) {
+    if (t.at == ptr) t = {};
+  }
+}
+
+void* Session::reallocate(void* ptr, std::size_t size, void* self) noexcept {
+  auto& s = *static_cast<Session*>(self);
+  // nghttp2 makes a byte buffer by growing an empty one; the buffer holds
+  // bytes only, its bookkeeping lives elsewhere.
+  if (ptr == nullptr && s.creating_ && s.frame_buffer_ == nullptr && size >= kFrameBufferMin) {
+    const std::size_t page = pageSize();
+    const std::size_t rounded = (size + page - 1) / page * page;
+    void* p = std::aligned_alloc(page, rounded);
+    if (p != nullptr) {
+      s.frame_buffer_ = p;
+      s.frame_buffer_size_ = rounded;
+    }
+    return p;
+  }
+  s.forget(ptr);
+  return std::realloc(ptr, size);
+}
+
+void Session::release(void* ptr, void* self) noexcept {
+  static_cast<Session*>(self)->forget(ptr);
+  std::free(ptr);
+}
+
+void Session::ReleaseIdleMemory() noexcept {
+  if (frame_buffer_ != nullptr) madvise(frame_buffer_, frame_buffer_size_, MADV_DONTNEED);
+  const std::size_t page = pageSize();
+  for (const Table& t : tables_) {
+    if (t.at == nullptr) continue;
+    // The whole pages inside the table; memory around them is not ours.
+    const auto begin = reinterpret_cast<std::uintptr_t>(t.at);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + t.size) / page * page;
+    for (std::uintptr_t at = first; at < end; at += page) {
+      const auto* bytes = reinterpret_cast<const char*>(at);
+      if (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, page - 1) == 0) {
+        madvise(reinterpret_cast<void*>(at), page, MADV_DONTNEED);
+      }
+    }
+  }
+}
 
 std::string ErrorText(int code) { return nghttp2_strerror(code); }
 
@@ -78,12 +159,20 @@ Result<std::unique_ptr<Session>> Session::make(Events& events, const Options& op
   if (int rv = nghttp2_option_new(&raw_option); rv != 0) return Failf("h2 options: {}", ErrorText(rv));
   std::unique_ptr<nghttp2_option, OptionFree> option(raw_option);
   if (options.manual_window_update) nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  // Closed streams are not kept for the priority tree: a peer's PRIORITY
+  // frames that name one fall back to the default priority, and a connection
+  // that ran many streams does not keep up to 250 of them until it ends.
+  nghttp2_option_set_no_closed_streams(option.get(), 1);
   if (options.max_continuations != 0) nghttp2_option_set_max_continuations(option.get(), options.max_continuations);
 
   std::unique_ptr<Session> self(new Session());
   self->events_ = &events;
-  const int rv = server ? nghttp2_session_server_new2(&self->session_, callbacks.get(), &events, option.get())
-                        : nghttp2_session_client_new2(&self->session_, callbacks.get(), &events, option.get());
+  // nghttp2 keeps a copy of the allocator; its user data is this session.
+  nghttp2_mem mem{self.get(), allocate, release, allocateZeroed, reallocate};
+  self->creating_ = true;
+  const int rv = server ? nghttp2_session_server_new3(&self->session_, callbacks.get(), &events, option.get(), &mem)
+                        : nghttp2_session_client_new3(&self->session_, callbacks.get(), &events, option.get(), &mem);
+  self->creating_ = false;
   if (rv != 0) return Failf("h2 session: {}", ErrorText(rv));
 
   std::array<nghttp2_settings_entry, 3> iv;
@@ -130,10 +219,15 @@ bool Session::Send(std::string& out, std::size_t limit) noexcept {
   return true;
 }
 
+void Session::setStatus(int status) noexcept {
+  const auto r = std::to_chars(status_text_.data(), status_text_.data() + status_text_.size(), status);
+  status_size_ = static_cast<std::size_t>(r.ptr - status_text_.data());
+}
+
 int Session::SubmitResponse(std::int32_t stream_id, int status, std::span<const HeaderRef> headers, bool with_body) {
-  status_text_ = fmt::format("{}", status);
+  setStatus(status);
   nv_.clear();
-  nv_.push_back(nvOf(":status", status_text_));
+  nv_.push_back(nvOf(":status", {status_text_.data(), status_size_}));
   for (const auto& h : headers) nv_.push_back(nvOf(h.name, h.value));
   nghttp2_data_provider provider{};
   provider.read_callback = onReadData;
@@ -141,9 +235,9 @@ int Session::SubmitResponse(std::int32_t stream_id, int status, std::span<const 
 }
 
 int Session::SubmitInterim(std::int32_t stream_id, int status) {
-  status_text_ = fmt::format("{}", status);
+  setStatus(status);
   nv_.clear();
-  nv_.push_back(nvOf(":status", status_text_));
+  nv_.push_back(nvOf(":status", {status_text_.data(), status_size_}));
   return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream_id, nullptr, nv_.data(), nv_.size(), nullptr);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -104,14 +105,42 @@ class Session {
   void* StreamData(std::int32_t stream_id) const;
   int SetStreamData(std::int32_t stream_id, void* data);
 
+  /// Gives the pages of the session's frame buffer back to the system; they
+  /// come back, zeroed, at the next send. The buffer (about 16 KiB) holds
+  /// bytes only while `Send` packs them, so an idle connection need not
+  /// keep it in memory. Pages of the stream map that hold only zeros (no
+  /// stream open) go back as well: reading them again gives the same zeros.
+  /// Call between sends.
+  void ReleaseIdleMemory() noexcept;
+
  private:
   Session() = default;
   static Result<std::unique_ptr<Session>> make(Events& events, const Options& options, bool server);
+  static void* allocate(std::size_t size, void* self) noexcept;
+  static void* allocateZeroed(std::size_t count, std::size_t size, void* self) noexcept;
+  static void* reallocate(void* ptr, std::size_t size, void* self) noexcept;
+  static void release(void* ptr, void* self) noexcept;
 
   nghttp2_session* session_ = nullptr;
+  // The frame buffer nghttp2 allocates while the session is made, page
+  // aligned and a whole number of pages so that its pages can be given back.
+  void* frame_buffer_ = nullptr;
+  std::size_t frame_buffer_size_ = 0;
+  // Zero-filled tables nghttp2 makes with the session (its stream map):
+  // their pages that hold only zeros at rest are given back too.
+  struct Table {
+    void* at = nullptr;
+    std::size_t size = 0;
+  };
+  std::array<Table, 2> tables_{};
+  bool creating_ = false;
+  void forget(void* ptr) noexcept;
   Events* events_ = nullptr;
   std::vector<nghttp2_nv> nv_;
-  std::string status_text_;
+  // ":status" of the last response submitted; nghttp2 copies it.
+  std::array<char, 12> status_text_{};
+  std::size_t status_size_ = 0;
+  void setStatus(int status) noexcept;
 };
 
 /// The nghttp2 error text for a code.

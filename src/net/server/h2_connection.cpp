@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,9 @@ using ReadBlocks = io::BlockCache<kReadSize, 8>;
 constexpr std::size_t kSendBatch = 32 * 1024;
 // Response bytes one stream may queue before `Write` waits for the peer.
 constexpr std::size_t kStreamOutLimit = 64 * 1024;
+// A connection without an open stream for this long gives back the memory it
+// keeps only for traffic: the session's frame buffer and the send buffer.
+constexpr auto kRestAfter = std::chrono::seconds(1);
 // Body bytes held back before the head is submitted, so that a short answer
 // goes out as HEADERS plus one DATA frame with a content-length.
 constexpr std::size_t kDeferredBodyLimit = 16 * 1024;
@@ -66,8 +70,7 @@ class H2Writer final : public http::ResponseWriter {
 };
 
 struct H2Stream {
-  H2Stream(H2Connection& conn, std::int32_t stream_id, asio::any_io_executor executor)
-      : id(stream_id), event(std::move(executor)), body(conn, *this), writer(conn, *this) {
+  H2Stream(H2Connection& conn, std::int32_t stream_id) : id(stream_id), body(conn, *this), writer(conn, *this) {
     request.version = 20;
     request.body = &body;
     request.content_length = -1;
@@ -104,7 +107,13 @@ struct H2Stream {
   std::size_t out_pos = 0;
   http::Fields response_trailers;
 
-  asio::steady_timer event;  // wakes the handler waiting for body bytes or room
+  // Wakes the handler waiting for body bytes or room. Made at the first
+  // wait: most streams never wait, and a timer costs a service lookup under
+  // a lock to make.
+  std::optional<asio::steady_timer> event;
+  void wake() {
+    if (event) event->cancel();
+  }
   asio::cancellation_signal cancel;
   H2Body body;
   H2Writer writer;
@@ -120,6 +129,7 @@ class H2Connection final : public h2::Events {
         limits_(limits),
         executor_(executor),
         idle_(executor),
+        rest_(executor),
         write_event_(executor),
         idle_event_(executor) {}
 
@@ -156,12 +166,14 @@ class H2Connection final : public h2::Events {
   // Arms the idle deadline when no stream is open and disarms it when one
   // is; a connection idle for its whole deadline ends with GOAWAY.
   void watchIdle();
+  // Gives back the memory an idle connection need not hold.
+  void rest();
   Result<void> unusable(const H2Stream& s) const;
   int submitHead(H2Stream& s, bool with_body);
   // The fields as a header block (names lower-cased, connection-specific
   // ones left out), with a Date for a response that has none.
   std::span<const h2::HeaderRef> headerBlock(const http::Fields& fields, bool response);
-  static asio::awaitable<bool> waitEvent(H2Stream& s);
+  asio::awaitable<bool> waitEvent(H2Stream& s);
 
   std::shared_ptr<ssl::TlsStream> stream_;
   http::Handler& handler_;
@@ -169,13 +181,16 @@ class H2Connection final : public h2::Events {
   const Limits& limits_;
   asio::any_io_executor executor_;
   Watchdog idle_;
+  Watchdog rest_;
   bool idle_armed_ = false;
+  bool writing_ = false;  // `out_` is being written
   std::unique_ptr<h2::Session> session_;
   asio::steady_timer write_event_;
   asio::steady_timer idle_event_;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   std::vector<std::int32_t> ready_;                            // header blocks completed during Receive
   std::vector<std::int32_t> reset_;                            // streams closed under a running handler
+  std::vector<std::int32_t> ready_work_, reset_work_;          // the lists being walked
   std::vector<std::int32_t> trailers_due_;                     // data ended, trailers to submit
   std::vector<std::pair<std::int32_t, std::size_t>> consume_;  // bytes nobody will read
   std::string out_;
@@ -200,7 +215,7 @@ int H2Connection::OnBeginHeaders(const nghttp2_frame& frame) noexcept {
   if (frame.hd.type != NGHTTP2_HEADERS) return 0;
   if (frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
     try {
-      streams_.emplace(frame.hd.stream_id, std::make_unique<H2Stream>(*this, frame.hd.stream_id, executor_));
+      streams_.emplace(frame.hd.stream_id, std::make_unique<H2Stream>(*this, frame.hd.stream_id));
     } catch (...) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -263,13 +278,13 @@ int H2Connection::OnFrameRecv(const nghttp2_frame& frame) noexcept {
       }
       if (end_stream) {
         s->in_end = true;
-        s->event.cancel();
+        s->wake();
       }
       break;
     case NGHTTP2_DATA:
       if (end_stream) {
         s->in_end = true;
-        s->event.cancel();
+        s->wake();
       }
       break;
     default: break;
@@ -289,7 +304,7 @@ int H2Connection::OnDataChunk(std::int32_t stream_id, std::span<const std::uint8
   } catch (...) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  s->event.cancel();
+  s->wake();
   return 0;
 }
 
@@ -297,7 +312,7 @@ int H2Connection::OnStreamClose(std::int32_t stream_id, std::uint32_t) noexcept 
   H2Stream* s = find(stream_id);
   if (s == nullptr) return 0;
   s->closed = true;
-  s->event.cancel();
+  s->wake();
   const std::size_t unread = s->in.size() - s->in_pos;
   try {
     if (unread > 0) consume_.emplace_back(0, unread);
@@ -341,7 +356,7 @@ ssize_t H2Connection::OnReadData(std::int32_t stream_id, std::span<std::uint8_t>
     }
   }
   // Room was made: a writer waiting for it may go on.
-  if (n > 0) s->event.cancel();
+  if (n > 0) s->wake();
   return static_cast<ssize_t>(n);
 }
 
@@ -366,6 +381,7 @@ asio::awaitable<void> H2Connection::Run() {
   watchIdle();
   co_await (readLoop() && writeLoop());
   idle_.Disarm();
+  rest_.Disarm();
   dead_ = true;
   stream_->Close();
   // Every handler still running is cancelled; the streams they use stay
@@ -373,7 +389,7 @@ asio::awaitable<void> H2Connection::Run() {
   for (auto& [id, s] : streams_) {
     if (s->running) {
       s->cancel.emit(asio::cancellation_type::terminal);
-      s->event.cancel();
+      s->wake();
     }
   }
   while (running_ > 0) {
@@ -414,17 +430,20 @@ asio::awaitable<void> H2Connection::readLoop() {
 
 asio::awaitable<void> H2Connection::writeLoop() {
   for (;;) {
-    for (std::int32_t id : std::exchange(trailers_due_, {})) {
+    for (std::int32_t id : trailers_due_) {
       if (H2Stream* s = find(id)) {
         session_->SubmitTrailers(id, headerBlock(s->response_trailers, false));
       }
     }
+    trailers_due_.clear();
     if (!session_->Send(out_, kSendBatch)) break;
     // Sending may have closed the last open stream.
     watchIdle();
     if (!trailers_due_.empty()) continue;
     if (!out_.empty()) {
+      writing_ = true;
       auto w = co_await stream_->WriteAll(out_);
+      writing_ = false;
       out_.clear();
       if (out_.capacity() > kSendBatch * 2) std::string().swap(out_);
       if (!w) break;
@@ -440,11 +459,17 @@ asio::awaitable<void> H2Connection::writeLoop() {
 }
 
 void H2Connection::afterReceive() {
-  for (auto [id, n] : std::exchange(consume_, {})) session_->Consume(id, n);
-  for (std::int32_t id : std::exchange(reset_, {})) {
+  for (auto [id, n] : consume_) session_->Consume(id, n);
+  consume_.clear();
+  // Cancelling and starting handlers may add to these lists: walk copies
+  // that keep their capacity from read to read.
+  reset_.swap(reset_work_);
+  for (std::int32_t id : reset_work_) {
     if (H2Stream* s = find(id); s != nullptr && s->running) s->cancel.emit(asio::cancellation_type::terminal);
   }
-  for (std::int32_t id : std::exchange(ready_, {})) {
+  reset_work_.clear();
+  ready_.swap(ready_work_);
+  for (std::int32_t id : ready_work_) {
     H2Stream* s = find(id);
     // A stream reset in the same read as its headers never reaches a handler.
     if (s == nullptr || s->started) continue;
@@ -454,6 +479,7 @@ void H2Connection::afterReceive() {
     }
     startStream(*s);
   }
+  ready_work_.clear();
 }
 
 void H2Connection::startStream(H2Stream& s) {
@@ -514,14 +540,22 @@ void H2Connection::watchIdle() {
   idle_armed_ = idle;
   if (!idle) {
     idle_.Disarm();
+    rest_.Disarm();
     return;
   }
+  rest_.Arm(kRestAfter, [this] { rest(); });
   idle_.Arm(limits_.idle, [this] {
     idle_armed_ = false;
     if (dead_ || !session_) return;
     session_->Terminate(NGHTTP2_NO_ERROR);
     kick();
   });
+}
+
+void H2Connection::rest() {
+  if (dead_ || !session_ || !idle_armed_) return;
+  if (!writing_) std::string().swap(out_);
+  session_->ReleaseIdleMemory();
 }
 
 // --- stream operations ----------------------------------------------------
@@ -534,8 +568,9 @@ Result<void> H2Connection::unusable(const H2Stream& s) const {
 }
 
 asio::awaitable<bool> H2Connection::waitEvent(H2Stream& s) {
-  s.event.expires_at(asio::steady_timer::time_point::max());
-  co_await s.event.async_wait(kTuple);
+  if (!s.event) s.event.emplace(executor_);
+  s.event->expires_at(asio::steady_timer::time_point::max());
+  co_await s.event->async_wait(kTuple);
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
 }

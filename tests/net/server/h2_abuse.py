@@ -15,6 +15,7 @@ the calling test checks them. Scenarios:
 import socket
 import ssl
 import sys
+import time
 
 import hpack
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
@@ -232,11 +233,45 @@ def idle(port):
     print(watch(reader))
 
 
+def rest(port):
+    """The same response twice on one connection, with a pause between them long
+    enough for the server to give back what an idle connection need not hold."""
+    sock = connect(port)
+    reader = Reader(sock)
+    sock.settimeout(10)
+    # Room on the connection for both answers.
+    sock.sendall(WindowUpdateFrame(0, window_increment=1 << 20).serialize())
+    encoder, decoder = hpack.Encoder(), hpack.Decoder()
+    for stream_id in (1, 3):
+        sock.sendall(headers(stream_id, encoder.encode([(":method", "GET"), (":scheme", "https"),
+                                                        (":path", "/big?n=40000"), (":authority", "app.test.local")])))
+        status, body = None, b""
+        while True:
+            f = reader.frame()
+            if isinstance(f, SettingsFrame) and "ACK" not in f.flags:
+                sock.sendall(SettingsFrame(0, flags=["ACK"]).serialize())
+            if isinstance(f, (GoAwayFrame, RstStreamFrame)):
+                break
+            if f.stream_id != stream_id:
+                continue
+            if isinstance(f, HeadersFrame):
+                status = dict(decoder.decode(f.data)).get(":status")
+            if isinstance(f, DataFrame):
+                body += f.data
+            if "END_STREAM" in f.flags:
+                break
+        pattern = bytes(ord("a") + i % 26 for i in range(16384))
+        whole = body == (pattern * 3)[:40000]
+        print("stream %d %s %d %s" % (stream_id, status, len(body), "whole" if whole else "damaged"))
+        if stream_id == 1:
+            time.sleep(1.5)
+
+
 def main():
     port, scenario = int(sys.argv[1]), sys.argv[2]
     {"rapid-reset": rapid_reset, "continuation-flood": continuation_flood,
      "too-many-streams": too_many_streams, "big-header-list": big_header_list,
-     "body-with-headers": body_with_headers, "idle": idle, "long-header-block": long_header_block}[scenario](port)
+     "body-with-headers": body_with_headers, "idle": idle, "rest": rest, "long-header-block": long_header_block}[scenario](port)
     sys.stdout.flush()
 
 

@@ -92,5 +92,11 @@ TEST_F(H2Abuse, HeaderBlockWithinTheAdvertisedListSpanningManyFramesIsServed) {
 
 TEST_F(H2Abuse, BodyArrivingWithItsHeadersReachesTheHandler) { EXPECT_EQ(run("body-with-headers"), "body hello\n"); }
 
+// After a second without an open stream the connection gives its frame and
+// send buffers back; the next response on it must come out whole.
+TEST_F(H2Abuse, ConnectionServesWholeAnswersAfterRestingIdle) {
+  EXPECT_EQ(run("rest"), "stream 1 200 40000 whole\nstream 3 200 40000 whole\n");
+}
+
 }  // namespace
 }  // namespace kestle::testing
