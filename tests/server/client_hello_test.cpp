@@ -3,7 +3,6 @@
 // prefixed BIO that replays peeked bytes to OpenSSL.
 #include "server/client_hello.hpp"
 
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -149,17 +148,11 @@ TEST(ClientHelloIncomplete, ReadsOnOnlyInsideAClientHelloRecord) {
 
 // Inputs that once broke the parser, and seeds of the fuzz target, replayed.
 TEST(ParseSNI, FuzzCorpusReplays) {
-  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / "parse_sni";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  std::size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string bytes = testing::ReadFile(entry.path().string());
+  kestle::testing::ReplayFuzzCorpus("parse_sni", [](const std::string&, const std::string& bytes) {
     const std::string name = ParseSNI(bytes);
     EXPECT_LE(name.size(), bytes.size());
     ClientHelloIncomplete(bytes);
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
+  });
 }
 
 TEST(Peek, ReadsAClientHelloSentInPiecesAndStopsAtOtherProtocols) {

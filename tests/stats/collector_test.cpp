@@ -118,7 +118,7 @@ TEST(Collector, RecentRequestsKeepTheNewestThousand) {
       {1000, 2000, 1000}, {1001, 2000, 1000}, {1001, 1, 1}, {2500, 1000, 1000}, {2500, 7, 7}, {1999, 1000, 1000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.recorded << " records, limit " << c.limit);
+    SCOPED_TRACE(::testing::Message() << c.recorded << " records, limit " << c.limit);
     Collector collector("dash");
     for (int i = 1; i <= c.recorded; ++i) collector.Record(request("h", "t", 200, 1, i));
     const auto got = collector.GetRecentRequests(c.limit);

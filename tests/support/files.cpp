@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include "support/process.hpp"
 
 namespace kestle::testing {
@@ -58,6 +60,20 @@ bool MakeCertPair(const std::string& dir, const std::string& domain, const std::
   std::remove(ext.c_str());
   std::remove((ca_dir + "/ca.srl").c_str());
   return r.status == 0;
+}
+
+void ReplayFuzzCorpus(const std::string& target,
+                      const std::function<void(const std::string& name, const std::string& bytes)>& replay) {
+  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / target;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  std::size_t replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    replay(name, ReadFile(entry.path().string()));
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u) << dir;
 }
 
 }  // namespace kestle::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kestle::testing {
@@ -26,5 +27,11 @@ std::string ReadFile(const std::string& path);
 /// certificate pair `<domain>.pem` / `<domain>-key.pem` signed by it for the
 /// names `domain` and `*.domain`. Returns false when openssl fails.
 bool MakeCertPair(const std::string& dir, const std::string& domain, const std::string& ca_dir);
+
+/// Replays a fuzz target's corpus (fuzz/corpus/<target>): calls `replay` with
+/// each input's file name and bytes, under a trace that names the file. Fails
+/// the test when the folder is missing or holds no input.
+void ReplayFuzzCorpus(const std::string& target,
+                      const std::function<void(const std::string& name, const std::string& bytes)>& replay);
 
 }  // namespace kestle::testing

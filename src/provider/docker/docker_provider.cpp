@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include <fmt/ranges.h>
 
@@ -58,6 +60,21 @@ asio::awaitable<bool> wasCancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Runs `op` until it ends or the stop signal fires (which cancels it): true
+// when `op` ended first. Every wait here races the stop signal through this
+// one `||` of two coroutines without a result, so the operator's machinery is
+// compiled once; `into` carries a result out.
+asio::awaitable<bool> beforeStop(asio::awaitable<void> op, StopSignal& stop) {
+  auto first = co_await (std::move(op) || stop.Wait());
+  co_return first.index() == 0;
+}
+
+// Awaits `op` and keeps its result in `out`.
+template <class T>
+asio::awaitable<void> into(std::optional<T>& out, asio::awaitable<T> op) {
+  out.emplace(co_await std::move(op));
+}
+
 // Sends the Docker message, waiting while the queue is full; false when the
 // stop signal came first.
 asio::awaitable<bool> sendMessage(model::MessageQueue& queue, StopSignal& stop, DiscoveryResult result) {
@@ -65,10 +82,11 @@ asio::awaitable<bool> sendMessage(model::MessageQueue& queue, StopSignal& stop, 
   message.ProviderName = "docker";
   message.Routes = std::move(result.Routes);
   message.TcpRoutes = std::move(result.TcpRoutes);
-  auto sent = co_await (
-      queue.async_send(boost::system::error_code{}, std::move(message), asio::as_tuple(asio::use_awaitable)) ||
-      stop.Wait());
-  co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
+  std::optional<std::tuple<boost::system::error_code>> sent;
+  const bool finished = co_await beforeStop(into(sent, queue.async_send(boost::system::error_code{}, std::move(message),
+                                                                        asio::as_tuple(asio::use_awaitable))),
+                                            stop);
+  co_return finished && !std::get<0>(*sent);
 }
 
 // The port used when the labels name none: the lowest TCP port the container
@@ -272,12 +290,14 @@ asio::awaitable<void> DockerProvider::Run(StopSignal& stop, model::MessageQueue&
 }
 
 asio::awaitable<void> DockerProvider::runOnStrand(StopSignal& stop, model::MessageQueue& queue, EngineClient& client) {
-  auto first = co_await (refresh(client) || stop.Wait());
-  if (first.index() != 0) co_return;
-  DiscoveryResult& result = std::get<0>(first);
+  std::optional<DiscoveryResult> first;
+  const bool refreshed = co_await beforeStop(into(first, refresh(client)), stop);
+  if (!refreshed) co_return;
+  DiscoveryResult& result = *first;
   log::Infof("Discovered {} HTTP + {} TCP Docker route(s) on network '{}'", result.Routes.size(),
              result.TcpRoutes.size(), network_name_);
-  if (!co_await sendMessage(queue, stop, std::move(result))) co_return;
+  const bool sent = co_await sendMessage(queue, stop, std::move(result));
+  if (!sent) co_return;
 
   RunState state(co_await asio::this_coro::executor);
   co_await (watchEvents(stop, client, state) && rediscoveries(stop, queue, client, state));
@@ -291,19 +311,21 @@ asio::awaitable<void> DockerProvider::watchEvents(StopSignal& stop, EngineClient
   };
   while (!stop.Fired()) {
     log::Info("Watching Docker events for container changes");
-    auto subscribed = co_await (client.Events(kEventFilters) || stop.Wait());
-    if (subscribed.index() != 0) break;
-    auto& stream = std::get<0>(subscribed);
+    std::optional<Result<EventStream>> subscribed;
+    const bool answered = co_await beforeStop(into(subscribed, client.Events(kEventFilters)), stop);
+    if (!answered) break;
+    auto& stream = *subscribed;
     if (!stream) {
       log::Error("Docker event stream error", stream.error());
     } else {
       for (;;) {
-        auto next = co_await (stream->Next() || stop.Wait());
-        if (next.index() != 0) {
+        std::optional<Result<std::optional<std::string>>> next;
+        const bool read = co_await beforeStop(into(next, stream->Next()), stop);
+        if (!read) {
           disarm();
           co_return;
         }
-        auto& event = std::get<0>(next);
+        auto& event = *next;
         if (!event) {
           log::Error("Docker event stream error", event.error());
           break;
@@ -318,8 +340,9 @@ asio::awaitable<void> DockerProvider::watchEvents(StopSignal& stop, EngineClient
     disarm();
     log::Info("Docker event stream disconnected, reconnecting in 5s...");
     asio::steady_timer pause(executor, kReconnectDelay);
-    auto waited = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
-    if (waited.index() != 0) break;
+    std::optional<std::tuple<boost::system::error_code>> waited;
+    const bool paused = co_await beforeStop(into(waited, pause.async_wait(asio::as_tuple(asio::use_awaitable))), stop);
+    if (!paused) break;
   }
   disarm();
 }
@@ -333,14 +356,18 @@ asio::awaitable<void> DockerProvider::rediscoveries(StopSignal& stop, model::Mes
     if (stop.Fired()) co_return;
     if (state.armed && std::chrono::steady_clock::now() >= state.due) {
       state.armed = false;
-      auto pass = co_await (refresh(client) || stop.Wait());
-      if (pass.index() != 0) co_return;
-      if (!co_await sendMessage(queue, stop, std::move(std::get<0>(pass)))) co_return;
+      std::optional<DiscoveryResult> pass;
+      const bool refreshed = co_await beforeStop(into(pass, refresh(client)), stop);
+      if (!refreshed) co_return;
+      const bool sent = co_await sendMessage(queue, stop, std::move(*pass));
+      if (!sent) co_return;
       continue;
     }
     state.wake.expires_at(state.armed ? state.due : std::chrono::steady_clock::time_point::max());
-    auto woke = co_await (state.wake.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
-    if (woke.index() != 0) co_return;
+    std::optional<std::tuple<boost::system::error_code>> woke;
+    const bool slept =
+        co_await beforeStop(into(woke, state.wake.async_wait(asio::as_tuple(asio::use_awaitable))), stop);
+    if (!slept) co_return;
   }
 }
 

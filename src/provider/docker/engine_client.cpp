@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <span>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -121,32 +124,98 @@ Error statusError(unsigned status, const std::string& body) {
 
 }  // namespace
 
-// One connection to the Engine: a unix socket, a TCP socket or TLS over TCP,
-// with the buffer and parser of the response being read.
-class EngineConnection {
+// The Engine's three transports (a unix socket, TCP, TLS over TCP) as one
+// stream type: reads and writes pass through a type-erased completion
+// handler to whichever transport is open, so that Beast's composed HTTP
+// operations are compiled once for this type rather than once per transport.
+class EngineStream {
  public:
   using Unix = asio::local::stream_protocol::socket;
   using Tcp = asio::ip::tcp::socket;
   using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
-  explicit EngineConnection(Unix s) : stream_(std::move(s)) {}
-  explicit EngineConnection(Tcp s) : stream_(std::move(s)) {}
-  explicit EngineConnection(std::unique_ptr<Tls> s) : stream_(std::move(s)) {}
+  explicit EngineStream(Unix s) : stream_(std::move(s)) {}
+  explicit EngineStream(Tcp s) : stream_(std::move(s)) {}
+  explicit EngineStream(std::unique_ptr<Tls> s) : stream_(std::move(s)) {}
+
+  executor_type get_executor() {
+    return std::visit([](auto& s) -> executor_type { return deref(s).get_executor(); }, stream_);
+  }
+
+  // Reads into the first non-empty buffer of the sequence.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = asio::mutable_buffer(*it);
+      if (first.size() != 0) break;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buffer) { readSome(buffer, Handler(std::move(handler))); }, token,
+        first);
+  }
+
+  // Writes from up to the first kMaxPieces non-empty buffers of the sequence.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < write_pieces_.size(); ++it) {
+      const asio::const_buffer piece(*it);
+      if (piece.size() != 0) write_pieces_[count++] = piece;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, std::size_t pieces) { writeSome(pieces, Handler(std::move(handler))); }, token, count);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPieces = 16;
+
+  template <class S>
+  static S& deref(S& s) {
+    return s;
+  }
+  static Tls& deref(std::unique_ptr<Tls>& s) { return *s; }
+
+  void readSome(asio::mutable_buffer buffer, Handler handler) {
+    std::visit([&](auto& s) { deref(s).async_read_some(buffer, std::move(handler)); }, stream_);
+  }
+  void writeSome(std::size_t pieces, Handler handler) {
+    const std::span<const asio::const_buffer> buffers(write_pieces_.data(), pieces);
+    std::visit([&](auto& s) { deref(s).async_write_some(buffers, std::move(handler)); }, stream_);
+  }
+
+  std::variant<Unix, Tcp, std::unique_ptr<Tls>> stream_;
+  // The buffers of the write in progress (at most one is outstanding).
+  std::array<asio::const_buffer, kMaxPieces> write_pieces_;
+};
+
+// One connection to the Engine, with the buffer and parser of the response
+// being read.
+class EngineConnection {
+ public:
+  template <class S>
+  explicit EngineConnection(S s) : stream_(std::move(s)) {}
 
   asio::awaitable<error_code> Write(http::request<http::empty_body>& req) {
-    return std::visit([&](auto& s) { return writeOn(deref(s), req); }, stream_);
+    auto [ec, n] = co_await http::async_write(stream_, req, kUseTuple);
+    co_return ec;
   }
 
   // Reads a whole response with a string body.
   asio::awaitable<error_code> ReadWhole(http::response_parser<http::string_body>& parser) {
-    return std::visit([&](auto& s) { return readOn(deref(s), buffer_, parser); }, stream_);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
+    co_return ec;
   }
 
   // Starts a streamed response: reads the head only.
   asio::awaitable<error_code> ReadStreamHead() {
     streaming_.emplace();
     streaming_->body_limit(boost::none);
-    return std::visit([&](auto& s) { return readHeaderOn(deref(s), buffer_, *streaming_); }, stream_);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *streaming_, kUseTuple);
+    co_return ec;
   }
 
   http::response_parser<http::buffer_body>& streaming() { return *streaming_; }
@@ -160,7 +229,8 @@ class EngineConnection {
     char chunk[8192];
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    error_code ec = co_await std::visit([&](auto& s) { return readSomeOn(deref(s), buffer_, parser); }, stream_);
+    auto [read_ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
+    error_code ec = read_ec;
     // need_buffer only says that the chunk buffer is full.
     if (ec == http::error::need_buffer) ec = {};
     out.append(chunk, sizeof chunk - parser.get().body().size);
@@ -170,34 +240,7 @@ class EngineConnection {
   }
 
  private:
-  template <class S>
-  static S& deref(S& s) {
-    return s;
-  }
-  static Tls& deref(std::unique_ptr<Tls>& s) { return *s; }
-
-  template <class S>
-  static asio::awaitable<error_code> writeOn(S& s, http::request<http::empty_body>& req) {
-    auto [ec, n] = co_await http::async_write(s, req, kUseTuple);
-    co_return ec;
-  }
-  template <class S, class Parser>
-  static asio::awaitable<error_code> readOn(S& s, boost::beast::flat_buffer& buffer, Parser& parser) {
-    auto [ec, n] = co_await http::async_read(s, buffer, parser, kUseTuple);
-    co_return ec;
-  }
-  template <class S, class Parser>
-  static asio::awaitable<error_code> readHeaderOn(S& s, boost::beast::flat_buffer& buffer, Parser& parser) {
-    auto [ec, n] = co_await http::async_read_header(s, buffer, parser, kUseTuple);
-    co_return ec;
-  }
-  template <class S, class Parser>
-  static asio::awaitable<error_code> readSomeOn(S& s, boost::beast::flat_buffer& buffer, Parser& parser) {
-    auto [ec, n] = co_await http::async_read_some(s, buffer, parser, kUseTuple);
-    co_return ec;
-  }
-
-  std::variant<Unix, Tcp, std::unique_ptr<Tls>> stream_;
+  EngineStream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> streaming_;
 };
@@ -304,7 +347,7 @@ asio::awaitable<Result<std::unique_ptr<EngineConnection>>> EngineClient::connect
     return Failf("cannot connect to the Docker Engine at {}: {}{}", endpoint_.host_text, what, ec.message());
   };
   if (endpoint_.kind == EngineEndpoint::Kind::kUnix) {
-    EngineConnection::Unix socket(executor);
+    EngineStream::Unix socket(executor);
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(endpoint_.socket_path), kUseTuple);
     if (ec) co_return fail("", ec);
     co_return std::make_unique<EngineConnection>(std::move(socket));
@@ -313,12 +356,12 @@ asio::awaitable<Result<std::unique_ptr<EngineConnection>>> EngineClient::connect
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, results] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kUseTuple);
   if (rec) co_return fail("resolve: ", rec);
-  EngineConnection::Tcp socket(executor);
+  EngineStream::Tcp socket(executor);
   auto [cec, ep] = co_await asio::async_connect(socket, results, kUseTuple);
   if (cec) co_return fail("", cec);
   if (!tls_) co_return std::make_unique<EngineConnection>(std::move(socket));
 
-  auto stream = std::make_unique<EngineConnection::Tls>(std::move(socket), *tls_);
+  auto stream = std::make_unique<EngineStream::Tls>(std::move(socket), *tls_);
   error_code addr_ec;
   asio::ip::make_address(endpoint_.host, addr_ec);
   if (addr_ec) {

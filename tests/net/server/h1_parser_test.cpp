@@ -2,11 +2,9 @@
 // bodies and request targets.
 #include "net/server/h1_parser.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 namespace kestle::net::server {
 namespace {
@@ -204,12 +202,7 @@ TEST(SplitTarget, Forms) {
 // Seeds of the fuzz target, and inputs that once broke the parser, replayed:
 // the head parser and the chunk decoder over what follows must take each.
 TEST(H1Parser, FuzzCorpusReplays) {
-  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / "h1_request";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  std::size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  kestle::testing::ReplayFuzzCorpus("h1_request", [](const std::string&, const std::string& bytes) {
     std::size_t scanned = 0;
     RequestHead head;
     const HeadResult parsed = ParseRequestHead(bytes, 4096, scanned, head);
@@ -223,9 +216,7 @@ TEST(H1Parser, FuzzCorpusReplays) {
     std::string out(rest.size(), '\0');
     const auto step = decoder.Decode(rest, out);
     EXPECT_LE(step.consumed, rest.size());
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
+  });
 }
 
 }  // namespace

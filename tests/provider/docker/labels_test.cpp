@@ -1,7 +1,6 @@
 #include "provider/docker/labels.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
@@ -245,15 +244,9 @@ TEST(DockerLabels, Numbers) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 TEST(LabelsFuzzCorpus, Replays) {
-  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / "labels";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  std::size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string bytes = testing::ReadFile(entry.path());
+  kestle::testing::ReplayFuzzCorpus("labels", [](const std::string&, const std::string& bytes) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
+  });
 }
 
 }  // namespace

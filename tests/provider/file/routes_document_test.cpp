@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -376,23 +375,16 @@ TEST_F(RoutesDocumentTest, AliasBombIsRefusedInsteadOfWalked) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 TEST(RoutesFileFuzzCorpus, Replays) {
-  const std::filesystem::path dir = std::filesystem::path(KESTLE_SOURCE_DIR) / "fuzz" / "corpus" / "routes_file";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  std::size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string bytes = testing::ReadFile(entry.path());
-    const std::string name = entry.path().filename();
+  kestle::testing::ReplayFuzzCorpus("routes_file", [](const std::string& name, const std::string& bytes) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const auto decoded = DecodeRoutesDocument(bytes);
     if (name.starts_with("seed-")) {
-      EXPECT_TRUE(decoded.has_value()) << name << ": " << decoded.error().error.message();
+      EXPECT_TRUE(decoded.has_value()) << decoded.error().error.message();
     }
     if (name.starts_with("broken-")) {
-      EXPECT_FALSE(decoded.has_value()) << name;
+      EXPECT_FALSE(decoded.has_value());
     }
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0u);
+  });
 }
 }  // namespace
 }  // namespace kestle::provider::file
