@@ -16,7 +16,8 @@ asio::awaitable<void> PipeToTarget(asio::ip::tcp::socket client, std::string_vie
     co_return;
   }
   Side target_side(std::move(upstream));
-  if (!co_await target_side.WriteAll({peeked.data(), peeked.size()})) {
+  const auto sent = co_await target_side.WriteAll({peeked.data(), peeked.size()});
+  if (!sent) {
     target_side.Close();
     client_side.Close();
     co_return;

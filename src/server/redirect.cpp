@@ -87,8 +87,12 @@ asio::awaitable<void> WriteRedirect(http::Request& req, http::ResponseWriter& w,
     body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   w.Header().Set("Content-Length", std::to_string(body.size()));
-  if (!co_await w.WriteHeader(301)) co_return;
-  if (!body.empty() && !co_await w.Write(body)) co_return;
+  const auto headed = co_await w.WriteHeader(301);
+  if (!headed) co_return;
+  if (!body.empty()) {
+    const auto written = co_await w.Write(body);
+    if (!written) co_return;
+  }
   co_await w.Finish();
 }
 

@@ -86,7 +86,8 @@ asio::awaitable<void> switchProtocols(ReverseProxyHooks& hooks, std::string_view
   }
   hooks.OnResponse(response);
   for (const auto& f : response.headers) w.Header().AddRaw(f.name, f.value);
-  if (!(co_await w.WriteHeader(101))) {
+  const auto switched = co_await w.WriteHeader(101);
+  if (!switched) {
     response.upgraded->Close();
     co_return;
   }

@@ -10,8 +10,10 @@ asio::awaitable<void> WritePlainError(ResponseWriter& w, int status, std::string
   std::string body(message);
   body.push_back('\n');
   h.Set("Content-Length", std::to_string(body.size()));
-  if (!(co_await w.WriteHeader(status))) co_return;
-  if (!(co_await w.Write(body))) co_return;
+  const auto headed = co_await w.WriteHeader(status);
+  if (!headed) co_return;
+  const auto written = co_await w.Write(body);
+  if (!written) co_return;
   co_await w.Finish();
 }
 

@@ -14,7 +14,8 @@ asio::awaitable<void> copy(Stream& from, Stream& to) {
   for (;;) {
     auto n = co_await from.ReadSome(buffer);
     if (!n || *n == 0) break;
-    if (!(co_await to.WriteAll(std::span<const char>(buffer.data(), *n)))) break;
+    const auto written = co_await to.WriteAll(std::span<const char>(buffer.data(), *n));
+    if (!written) break;
   }
   to.Close();
   from.Close();

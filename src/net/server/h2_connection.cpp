@@ -601,7 +601,8 @@ asio::awaitable<Result<std::size_t>> H2Connection::readBody(H2Stream& s, std::sp
       session_->SubmitInterim(s.id, 100);
       kick();
     }
-    if (!(co_await waitEvent(s))) co_return Fail("request cancelled");
+    const auto answered = co_await waitEvent(s);
+    if (!answered) co_return Fail("request cancelled");
   }
 }
 
@@ -659,7 +660,8 @@ asio::awaitable<Result<void>> H2Connection::write(H2Stream& s, std::span<const c
   // Flow control: wait while the peer has not taken what is queued.
   while (s.out.size() - s.out_pos > kStreamOutLimit) {
     if (auto u = unusable(s); !u) co_return u;
-    if (!(co_await waitEvent(s))) co_return Fail("request cancelled");
+    const auto answered = co_await waitEvent(s);
+    if (!answered) co_return Fail("request cancelled");
   }
   co_return unusable(s);
 }

@@ -173,7 +173,8 @@ asio::awaitable<DiscoveryResult> DockerProvider::discoverRoutes(EngineClient& cl
   // Own dialect; its containers (set A) get nothing from the other dialects.
   auto proxied = co_await client.ListContainers(kProxyFilters);
   if (!proxied) {
-    if (!co_await wasCancelled()) log::Error("Failed to list proxy containers", proxied.error());
+    const auto cancelled = co_await wasCancelled();
+    if (!cancelled) log::Error("Failed to list proxy containers", proxied.error());
     co_return out;
   }
   std::set<std::string> own_claimed;
@@ -188,7 +189,8 @@ asio::awaitable<DiscoveryResult> DockerProvider::discoverRoutes(EngineClient& cl
   // join set B, which keeps the Caddy dialect away.
   auto traefik = co_await client.ListContainers(kTraefikFilters);
   if (!traefik) {
-    if (!co_await wasCancelled()) log::Error("Failed to list traefik containers", traefik.error());
+    const auto cancelled = co_await wasCancelled();
+    if (!cancelled) log::Error("Failed to list traefik containers", traefik.error());
     co_return out;
   }
   std::set<std::string> claimed = own_claimed;
@@ -218,7 +220,8 @@ asio::awaitable<DiscoveryResult> DockerProvider::discoverRoutes(EngineClient& cl
   // Caddy dialect for every container that no HTTP dialect above claimed.
   auto all = co_await client.ListContainers(kNoFilters);
   if (!all) {
-    if (!co_await wasCancelled()) log::Error("Failed to list all containers", all.error());
+    const auto cancelled = co_await wasCancelled();
+    if (!cancelled) log::Error("Failed to list all containers", all.error());
     co_return out;
   }
   for (const auto& c : *all) {

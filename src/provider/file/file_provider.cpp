@@ -103,7 +103,8 @@ asio::awaitable<void> FileProvider::watch(StopSignal& stop, model::MessageQueue&
 
   model::Message first = loadFile();
   logLoaded(first);
-  if (!co_await send(stop, queue, std::move(first))) co_return;
+  const auto sent = co_await send(stop, queue, std::move(first));
+  if (!sent) co_return;
 
   if (!watcher) {
     log::Error("Failed to create file watcher", watcher.error());
@@ -138,7 +139,8 @@ asio::awaitable<void> FileProvider::watch(StopSignal& stop, model::MessageQueue&
       }
       if (!reload) continue;
       log::Info("Routes file changed, reloading...");
-      if (!co_await send(stop, queue, loadFile())) co_return;
+      const auto sent = co_await send(stop, queue, loadFile());
+      if (!sent) co_return;
     }
   }
 }
