@@ -102,10 +102,15 @@ asio::awaitable<void> switchProtocols(ReverseProxyHooks& hooks, std::string_view
 // The outgoing copy of the client's request, rewritten by the hooks, without
 // hop-by-hop fields except what an upgrade (`upgrade`, the protocol asked
 // for) and trailers need.
-http::UpstreamRequest upstreamRequest(ReverseProxyHooks& hooks, const http::Request& req, std::string& upgrade) {
+http::UpstreamRequest upstreamRequest(ReverseProxyHooks& hooks, http::Request& req, std::string& upgrade) {
+  bool te_trailers = false;
+  for (auto value : req.headers.GetAll("Te")) te_trailers = te_trailers || http::HasToken(value, "trailers");
   http::UpstreamRequest out;
   out.method = req.method;
-  out.headers = req.headers;
+  // The client's fields are not needed again once they are on their way:
+  // moved, not copied.
+  out.headers = std::move(req.headers);
+  req.headers.clear();
   out.host_header = req.host;
   if (req.content_length != 0) {
     out.body = req.body;
@@ -116,8 +121,6 @@ http::UpstreamRequest upstreamRequest(ReverseProxyHooks& hooks, const http::Requ
 
   upgrade = withoutH2c(http::UpgradeType(out.headers));
   http::RemoveHopByHopHeaders(out.headers);
-  bool te_trailers = false;
-  for (auto value : req.headers.GetAll("Te")) te_trailers = te_trailers || http::HasToken(value, "trailers");
   if (te_trailers) out.headers.Set("Te", "trailers");
   if (!upgrade.empty()) {
     out.headers.Set("Connection", "Upgrade");

@@ -14,7 +14,8 @@ class ReverseProxyHooks {
   virtual ~ReverseProxyHooks() = default;
   /// Turns the outgoing copy of `in` into the request to send: sets scheme,
   /// host, port and target, and may change headers (forwarding headers are
-  /// the user's). Runs before the hop-by-hop fields are removed.
+  /// the user's). Runs before the hop-by-hop fields are removed. The client's
+  /// header fields are already in `out.headers` (`in.headers` is empty).
   virtual void Rewrite(const http::Request& in, http::UpstreamRequest& out) = 0;
   /// The upstream's status line and headers arrived (also a 101), before
   /// anything of the answer reaches the client.
@@ -30,8 +31,8 @@ class ReverseProxyHooks {
 
 /// Forwards one request through `transport` and streams the answer back:
 ///
-/// - the outgoing copy carries the client's method, headers (split `Cookie`
-///   fields joined with "; ") and body; after `Rewrite` the hop-by-hop fields
+/// - the outgoing copy carries the client's method, headers (moved out of
+///   `req.headers`, split `Cookie` fields joined with "; ") and body; after `Rewrite` the hop-by-hop fields
 ///   go, `Te: trailers` is kept when the client's `Te` listed it, and an
 ///   upgrade keeps `Connection: Upgrade` and its `Upgrade`;
 /// - the answer's status and fields pass on without hop-by-hop fields (its
