@@ -1,8 +1,11 @@
 #include "log/console.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <memory>
 
 #include <unistd.h>
 
@@ -72,35 +75,24 @@ void Route(std::string_view method, std::string_view host, std::string_view path
   } else if (status >= 500) {
     colour = kRed;
   }
-  // One line per request: the pieces are appended as they are, which costs a
-  // fraction of interpreting a format string each time.
+  // One line per request: the pieces are copied as they are into a buffer
+  // on the stack, which costs a fraction of interpreting a format string
+  // (or growing a heap buffer) each time; a line too long for it is written
+  // from the heap.
   char code[16];
   const auto printed = std::to_chars(code, code + sizeof code, status);
-  fmt::memory_buffer line;
-  for (const std::string_view part : {kDim,
-                                      timestamp(),
-                                      kReset,
-                                      std::string_view(" "),
-                                      colour,
-                                      std::string_view(code, printed.ptr),
-                                      kReset,
-                                      std::string_view("   "),
-                                      kDim,
-                                      method,
-                                      kReset,
-                                      std::string_view(" "),
-                                      host,
-                                      path,
-                                      std::string_view(" "),
-                                      kDim,
-                                      std::string_view("->"),
-                                      kReset,
-                                      std::string_view(" "),
-                                      target,
-                                      std::string_view("\n")}) {
-    line.append(part.data(), part.data() + part.size());
-  }
-  WriteStdout({line.data(), line.size()});
+  const std::string_view parts[] = {kDim,   timestamp(), kReset, " ",    colour, std::string_view(code, printed.ptr),
+                                    kReset, "   ",       kDim,   method, kReset, " ",
+                                    host,   path,        " ",    kDim,   "->",   kReset,
+                                    " ",    target,      "\n"};
+  std::size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::array<char, 512> stack;
+  std::unique_ptr<char[]> heap;
+  char* const line = size <= stack.size() ? stack.data() : (heap = std::make_unique<char[]>(size)).get();
+  char* end = line;
+  for (const std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
+  WriteStdout({line, size});
 }
 
 void RouteChange(std::string_view action, std::string_view host, std::string_view path, std::string_view target) {

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "common/text.hpp"
 #include "net/client/child_task.hpp"
@@ -48,6 +49,22 @@ asio::awaitable<bool> wasCancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The canonical spelling of every field name Beast knows, made once. Most
+// fields of an answer are such names, and the table spares canonicalising
+// each of them again: Beast recognises a name whatever its case, and the
+// canonical form does not depend on case, so the spelling is the one
+// `Fields::Canonical` gives for the name as received.
+std::string_view canonicalName(bhttp::field known) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> table(static_cast<std::size_t>(bhttp::field::xref) + 1);
+    for (std::size_t i = 1; i < table.size(); ++i) {
+      table[i] = http::Fields::Canonical(bhttp::to_string(static_cast<bhttp::field>(i)));
+    }
+    return table;
+  }();
+  return names[static_cast<std::size_t>(known)];
+}
+
 // A response parser that keeps header and trailer fields in our own field
 // list and copies body bytes straight into the reader's buffer.
 class ResponseParser final : public bhttp::basic_parser<false> {
@@ -72,8 +89,13 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   using string_view = beast::string_view;
   void on_request_impl(bhttp::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
-  void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
-    (is_header_done() ? trailers : headers).Add(std::string_view(name), std::string_view(value));
+  void on_field_impl(bhttp::field known, string_view name, string_view value, error_code&) override {
+    http::Fields& fields = is_header_done() ? trailers : headers;
+    if (known == bhttp::field::unknown) {
+      fields.Add(std::string_view(name), std::string_view(value));
+    } else {
+      fields.AddRaw(canonicalName(known), std::string_view(value));
+    }
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace kestle::net::http {
 namespace {
@@ -130,6 +131,17 @@ std::string ToLower(std::string_view text) {
 }
 
 bool IsValidFieldValue(std::string_view value) {
+  // The three bytes that end a line all lie below 0x0E: eight bytes at a
+  // time, a word without any byte below that is passed at once (the test
+  // is exact: it flags a word only when such a byte is in it).
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  while (value.size() >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data(), sizeof word);
+    if (((word - kOnes * 0x0E) & ~word & kHighBits) != 0) break;
+    value.remove_prefix(sizeof word);
+  }
   // One comparison rules out nearly every byte: the three that end a line
   // all lie at or below CR.
   for (const char c : value) {

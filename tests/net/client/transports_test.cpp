@@ -321,6 +321,18 @@ TEST_F(Http1Test, HeadAnswerHasNoBodyAndKeepsTheConnection) {
   EXPECT_EQ(transport.IdleConnections(), 1u);
 }
 
+TEST_F(Http1Test, AnswerFieldNamesArriveInCanonicalForm) {
+  PooledTransport transport(io_.executor());
+  const Answer a = io_.Run(fetch(transport, request("GET", "http", "127.0.0.1", port(), "/names")));
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.body, "ok");
+  std::vector<std::string> names;
+  for (const auto& f : a.headers) names.push_back(f.name);
+  for (const auto& f : a.trailers) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Www-Authenticate", "Etag", "X-Odd-Name",
+                                             "Transfer-Encoding", "Content-Md5", "X-Sum"}));
+}
+
 TEST_F(Http1Test, UpgradeHandsOverTheConnectionWithBytesReadAhead) {
   PooledTransport transport(io_.executor());
   auto exchange = [&]() -> asio::awaitable<std::string> {

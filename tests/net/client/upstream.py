@@ -195,6 +195,12 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"ok")
             self.close_connection = True
+        elif path == "/names":
+            # Field names spelled as no writer would: known and unknown
+            # ones, in the head and in the trailers.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\ncontent-TYPE: text/plain\r\nWWW-AUTHENTICATE: Basic\r\n"
+                             b"etag: \"1\"\r\nx-odd-NAME: 1\r\ntransfer-encoding: chunked\r\n\r\n"
+                             b"2\r\nok\r\n0\r\ncontent-md5: x\r\nx-sum: 2\r\n\r\n")
         elif path == "/ws":
             self.websocket()
         else:

@@ -45,6 +45,12 @@ TEST(Fields, ValuesThatWouldEndTheLineAreRefused) {
       {"a\nb", false},
       {std::string("a\0b", 3), false},
       {"end\r", false},
+      // Eight bytes at a time, then the rest: a line end in any word or in
+      // the tail is found, and bytes above 0x7f or just past CR are not one.
+      {"0123456789abcdef\x0e\x7f\x80\xc3\xa9\xff\x0b\x0c\x1f tail", true},
+      {"01234567\n9abcdef", false},
+      {std::string("0123456789abcde\0", 16), false},
+      {"0123456789abcdef01\r", false},
   };
   for (const auto& [value, valid] : cases) EXPECT_EQ(IsValidFieldValue(value), valid) << value;
 }
