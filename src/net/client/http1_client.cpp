@@ -21,6 +21,8 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using beast::error_code;
+// Literals as views: appended without measuring them at run time.
+using namespace std::string_view_literals;
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;  // response head and trailers
 constexpr std::size_t kFirstRead = 8 * 1024;     // bytes asked of the socket at first: most answers are small
@@ -182,9 +184,9 @@ asio::awaitable<Result<void>> writeChunkedEnd(UpstreamStream& stream, const http
   std::string last = "0\r\n";
   for (const auto& f : trailers) {
     if (!http::IsToken(f.name) || !http::IsValidFieldValue(f.value)) continue;
-    last.append(f.name).append(": ").append(f.value).append("\r\n");
+    last.append(f.name).append(": "sv).append(f.value).append("\r\n"sv);
   }
-  last.append("\r\n");
+  last.append("\r\n"sv);
   co_return co_await stream.WriteAll(std::span<const char>(last));
 }
 
@@ -403,7 +405,12 @@ Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
   std::size_t size = req.method.size() + req.target.size() + host.size() + 64;
   for (const auto& f : req.headers) size += f.name.size() + f.value.size() + 4;
   head.reserve(size);
-  head.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  head.append(req.method)
+      .append(" "sv)
+      .append(req.target)
+      .append(" HTTP/1.1\r\nHost: "sv)
+      .append(host)
+      .append("\r\n"sv);
   for (const auto& f : req.headers) {
     // Framing and Host are ours to write; a copy from the client would contradict them.
     if (http::Fields::NameEquals(f.name, "Host") || http::Fields::NameEquals(f.name, "Content-Length") ||
@@ -412,18 +419,18 @@ Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
     }
     if (!http::IsToken(f.name)) return Failf("invalid header field name {}", Quote(f.name));
     if (!http::IsValidFieldValue(f.value)) return Failf("invalid header field value for {}", Quote(f.name));
-    head.append(f.name).append(": ").append(f.value).append("\r\n");
+    head.append(f.name).append(": "sv).append(f.value).append("\r\n"sv);
   }
   if (hasBody(req)) {
     if (req.content_length > 0) {
-      head.append("Content-Length: ").append(std::to_string(req.content_length)).append("\r\n");
+      head.append("Content-Length: "sv).append(std::to_string(req.content_length)).append("\r\n"sv);
     } else {
-      head.append("Transfer-Encoding: chunked\r\n");
+      head.append("Transfer-Encoding: chunked\r\n"sv);
     }
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head.append("Content-Length: 0\r\n");
+    head.append("Content-Length: 0\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
   return head;
 }
 
