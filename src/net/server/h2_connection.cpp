@@ -13,6 +13,7 @@
 #include "net/h2/session.hpp"
 #include "net/http/hop_by_hop.hpp"
 #include "net/io/block_cache.hpp"
+#include "net/io/readiness.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/watchdog.hpp"
 #include "net/server/wire.hpp"
@@ -137,10 +138,13 @@ class H2Connection final : public h2::Events {
 
   // Used by the stream's reader and writer (on the strand, outside callbacks).
   asio::awaitable<Result<std::size_t>> readBody(H2Stream& s, std::span<char> buffer);
-  asio::awaitable<Result<void>> writeHeader(H2Stream& s, int status);
+  // Only `write` may wait (for the peer to take queued bytes); the others
+  // complete at once and are plain functions, so that the handler's end can
+  // finish a stream without a coroutine of its own.
+  Result<void> writeHeader(H2Stream& s, int status);
   asio::awaitable<Result<void>> write(H2Stream& s, std::span<const char> bytes);
-  asio::awaitable<Result<void>> flush(H2Stream& s);
-  asio::awaitable<Result<void>> finish(H2Stream& s, const http::Fields* trailers);
+  Result<void> flush(H2Stream& s);
+  Result<void> finish(H2Stream& s, const http::Fields* trailers);
   void abort(H2Stream& s);
 
   // h2::Events: record only; no session calls, no coroutine resumption inline.
@@ -160,8 +164,8 @@ class H2Connection final : public h2::Events {
   asio::awaitable<void> writeLoop();
   void afterReceive();
   void startStream(H2Stream& s);
-  asio::awaitable<void> runStream(H2Stream& s);
-  void streamDone(std::int32_t id);
+  // The handler has returned (`served` false: it threw).
+  void streamDone(std::int32_t id, bool served);
   void kick() { write_event_.cancel(); }
   // Arms the idle deadline when no stream is open and disarms it when one
   // is; a connection idle for its whole deadline ends with GOAWAY.
@@ -202,10 +206,12 @@ class H2Connection final : public h2::Events {
 asio::awaitable<Result<std::size_t>> H2Body::Read(std::span<char> buffer) { return conn_.readBody(stream_, buffer); }
 const http::Fields& H2Body::Trailers() const { return stream_.trailers; }
 http::Fields& H2Writer::Header() { return stream_.response_headers; }
-asio::awaitable<Result<void>> H2Writer::WriteHeader(int status) { return conn_.writeHeader(stream_, status); }
+asio::awaitable<Result<void>> H2Writer::WriteHeader(int status) { co_return conn_.writeHeader(stream_, status); }
 asio::awaitable<Result<void>> H2Writer::Write(std::span<const char> bytes) { return conn_.write(stream_, bytes); }
-asio::awaitable<Result<void>> H2Writer::Flush() { return conn_.flush(stream_); }
-asio::awaitable<Result<void>> H2Writer::Finish(const http::Fields* trailers) { return conn_.finish(stream_, trailers); }
+asio::awaitable<Result<void>> H2Writer::Flush() { co_return conn_.flush(stream_); }
+asio::awaitable<Result<void>> H2Writer::Finish(const http::Fields* trailers) {
+  co_return conn_.finish(stream_, trailers);
+}
 void H2Writer::Abort() { conn_.abort(stream_); }
 bool H2Writer::HeaderSent() const { return stream_.committed; }
 
@@ -402,15 +408,25 @@ asio::awaitable<void> H2Connection::Run() {
 
 asio::awaitable<void> H2Connection::readLoop() {
   std::unique_ptr<char[]> buffer;
+  char scratch = 0;
   for (;;) {
     if (dead_) break;
-    // No buffer is held while the connection is idle.
-    ReadBlocks::Give(std::move(buffer));
-    auto readable = co_await stream_->WaitReadable();
-    if (!readable) break;
-    if (dead_) break;
-    buffer = ReadBlocks::Take();
-    auto n = co_await stream_->ReadSome({buffer.get(), kReadSize});
+    // The wait and the read run here on the socket, not through the stream's
+    // own awaitable wait and read: those cost three coroutine frames per
+    // wake-up, and a busy connection wakes for every few requests.
+    if (!stream_->ReadableNow()) {
+      // No buffer is held while the connection is idle.
+      ReadBlocks::Give(std::move(buffer));
+      auto [ec, peeked] = co_await io::AsyncWaitReadable(stream_->socket(), scratch);
+      (void)peeked;
+      if (io::WaitFailed(ec)) break;
+      if (dead_) break;
+    }
+    if (!buffer) buffer = ReadBlocks::Take();
+    auto got = stream_->TryRead({buffer.get(), kReadSize});
+    // Part of a TLS record: wait for the rest.
+    if (!got) continue;
+    auto& n = *got;
     if (!n || *n == 0) break;
     const int rv = session_->Receive({reinterpret_cast<const std::uint8_t*>(buffer.get()), *n});
     afterReceive();
@@ -503,22 +519,21 @@ void H2Connection::startStream(H2Stream& s) {
   s.running = true;
   ++running_;
   const std::int32_t id = s.id;
-  asio::co_spawn(executor_, runStream(s),
-                 asio::bind_cancellation_slot(s.cancel.slot(), [this, id](std::exception_ptr) { streamDone(id); }));
+  asio::co_spawn(executor_, http::InvokeHandler(handler_, s.request, s.writer),
+                 asio::bind_cancellation_slot(
+                     s.cancel.slot(), [this, id](std::exception_ptr e, bool served) { streamDone(id, served && !e); }));
 }
 
-asio::awaitable<void> H2Connection::runStream(H2Stream& s) {
-  const bool served = co_await http::InvokeHandler(handler_, s.request, s.writer);
-  if (!served) {
-    abort(s);
-  } else if (!s.finished && !s.aborted) {
-    co_await finish(s, nullptr);
-  }
-}
-
-void H2Connection::streamDone(std::int32_t id) {
+void H2Connection::streamDone(std::int32_t id, bool served) {
   --running_;
   if (H2Stream* s = find(id)) {
+    // A handler that threw ends its stream as failed; one that returned
+    // without finishing its answer finishes it as it stands.
+    if (!served) {
+      abort(*s);
+    } else if (!s->finished && !s->aborted) {
+      finish(*s, nullptr);
+    }
     s->running = false;
     // The body the handler left unread gives its window back.
     const std::size_t unread = s->in.size() - s->in_pos;
@@ -622,28 +637,28 @@ int H2Connection::submitHead(H2Stream& s, bool with_body) {
   return rv;
 }
 
-asio::awaitable<Result<void>> H2Connection::writeHeader(H2Stream& s, int status) {
-  if (auto u = unusable(s); !u) co_return u;
-  if (s.committed) co_return Result<void>{};
+Result<void> H2Connection::writeHeader(H2Stream& s, int status) {
+  if (auto u = unusable(s); !u) return u;
+  if (s.committed) return {};
   if (status < 100 || status > 999 || status == 101) status = 500;
   if (status < 200) {
     if (status == 100) {
-      if (s.continue_sent) co_return Result<void>{};
+      if (s.continue_sent) return {};
       s.continue_sent = true;
     }
     session_->SubmitInterim(s.id, status);
     kick();
-    co_return Result<void>{};
+    return {};
   }
   s.committed = true;
   s.status = status;
   s.body_allowed = s.request.method != "HEAD" && status != 204 && status != 304;
-  co_return Result<void>{};
+  return {};
 }
 
 asio::awaitable<Result<void>> H2Connection::write(H2Stream& s, std::span<const char> bytes) {
   if (!s.committed) {
-    if (auto w = co_await writeHeader(s, 200); !w) co_return w;
+    if (auto w = writeHeader(s, 200); !w) co_return w;
   }
   if (auto u = unusable(s); !u) co_return u;
   if (s.finished) co_return Fail("response already finished");
@@ -666,11 +681,11 @@ asio::awaitable<Result<void>> H2Connection::write(H2Stream& s, std::span<const c
   co_return unusable(s);
 }
 
-asio::awaitable<Result<void>> H2Connection::flush(H2Stream& s) {
+Result<void> H2Connection::flush(H2Stream& s) {
   if (!s.committed) {
-    if (auto w = co_await writeHeader(s, 200); !w) co_return w;
+    if (auto w = writeHeader(s, 200); !w) return w;
   }
-  if (auto u = unusable(s); !u) co_return u;
+  if (auto u = unusable(s); !u) return u;
   if (!s.submitted) {
     submitHead(s, s.body_allowed);
     if (!s.body_allowed) s.finished = true;
@@ -679,15 +694,15 @@ asio::awaitable<Result<void>> H2Connection::flush(H2Stream& s) {
     session_->ResumeData(s.id);
     kick();
   }
-  co_return Result<void>{};
+  return {};
 }
 
-asio::awaitable<Result<void>> H2Connection::finish(H2Stream& s, const http::Fields* trailers) {
-  if (s.finished) co_return unusable(s);
+Result<void> H2Connection::finish(H2Stream& s, const http::Fields* trailers) {
+  if (s.finished) return unusable(s);
   if (!s.committed) {
-    if (auto w = co_await writeHeader(s, 200); !w) co_return w;
+    if (auto w = writeHeader(s, 200); !w) return w;
   }
-  if (auto u = unusable(s); !u) co_return u;
+  if (auto u = unusable(s); !u) return u;
   s.finished = true;
   if (trailers != nullptr && s.body_allowed) s.response_trailers = *trailers;
   if (!s.submitted) {
@@ -701,7 +716,7 @@ asio::awaitable<Result<void>> H2Connection::finish(H2Stream& s, const http::Fiel
     session_->ResumeData(s.id);
     kick();
   }
-  co_return Result<void>{};
+  return {};
 }
 
 void H2Connection::abort(H2Stream& s) {
