@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,9 @@ constexpr auto kRestAfter = std::chrono::seconds(1);
 // Body bytes held back before the head is submitted, so that a short answer
 // goes out as HEADERS plus one DATA frame with a content-length.
 constexpr std::size_t kDeferredBodyLimit = 16 * 1024;
+// Ended streams a connection keeps for reuse: enough for a client that keeps
+// ten or so streams open at a time.
+constexpr std::size_t kSpareStreams = 16;
 
 class H2Connection;
 struct H2Stream;
@@ -70,10 +74,11 @@ class H2Writer final : public http::ResponseWriter {
   H2Stream& stream_;
 };
 
-struct H2Stream {
-  H2Stream(H2Connection& conn, std::int32_t stream_id) : id(stream_id), body(conn, *this), writer(conn, *this) {
+// Everything one stream holds, reset whole when its object serves the next
+// stream of the connection (see `H2Stream::Reuse`).
+struct StreamState {
+  explicit StreamState(std::int32_t stream_id) : id(stream_id) {
     request.version = 20;
-    request.body = &body;
     request.content_length = -1;
   }
 
@@ -107,6 +112,26 @@ struct H2Stream {
   std::string out;
   std::size_t out_pos = 0;
   http::Fields response_trailers;
+};
+
+struct H2Stream : StreamState {
+  H2Stream(H2Connection& conn, std::int32_t stream_id)
+      : StreamState(stream_id), body(conn, *this), writer(conn, *this) {
+    request.body = &body;
+  }
+
+  // Makes the object serve stream `stream_id` as a new one would. The
+  // request's field list keeps its capacity (fields are added one at a time,
+  // and growing the list again costs allocations on every stream), and the
+  // timer and cancellation signal below stay, with the memory the signal
+  // keeps for its handler.
+  void Reuse(std::int32_t stream_id) {
+    http::Fields headers = std::move(request.headers);
+    headers.clear();
+    static_cast<StreamState&>(*this) = StreamState(stream_id);
+    request.headers = std::move(headers);
+    request.body = &body;
+  }
 
   // Wakes the handler waiting for body bytes or room. Made at the first
   // wait: most streams never wait, and a timer costs a service lookup under
@@ -160,6 +185,10 @@ class H2Connection final : public h2::Events {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
+  // Adds stream `id`, reusing a spare object when there is one.
+  void addStream(std::int32_t id);
+  // Removes stream `id`, keeping its object as a spare when there is room.
+  void dropStream(std::int32_t id);
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
   void afterReceive();
@@ -191,7 +220,12 @@ class H2Connection final : public h2::Events {
   std::unique_ptr<h2::Session> session_;
   asio::steady_timer write_event_;
   asio::steady_timer idle_event_;
-  std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
+  using StreamMap = std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>>;
+  StreamMap streams_;
+  // Objects of ended streams, with their map entries, kept for the streams
+  // that follow: a stream costs several allocations to make and as many to
+  // destroy. Given back when the connection rests.
+  std::vector<StreamMap::node_type> spare_;
   std::vector<std::int32_t> ready_;                            // header blocks completed during Receive
   std::vector<std::int32_t> reset_;                            // streams closed under a running handler
   std::vector<std::int32_t> ready_work_, reset_work_;          // the lists being walked
@@ -221,7 +255,7 @@ int H2Connection::OnBeginHeaders(const nghttp2_frame& frame) noexcept {
   if (frame.hd.type != NGHTTP2_HEADERS) return 0;
   if (frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
     try {
-      streams_.emplace(frame.hd.stream_id, std::make_unique<H2Stream>(*this, frame.hd.stream_id));
+      addStream(frame.hd.stream_id);
     } catch (...) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -325,7 +359,7 @@ int H2Connection::OnStreamClose(std::int32_t stream_id, std::uint32_t) noexcept 
     if (s->running) {
       reset_.push_back(stream_id);
     } else {
-      streams_.erase(stream_id);
+      dropStream(stream_id);
     }
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -403,6 +437,7 @@ asio::awaitable<void> H2Connection::Run() {
     co_await idle_event_.async_wait(kTuple);
   }
   streams_.clear();
+  spare_.clear();
   session_.reset();
 }
 
@@ -490,7 +525,7 @@ void H2Connection::afterReceive() {
     // A stream reset in the same read as its headers never reaches a handler.
     if (s == nullptr || s->started) continue;
     if (s->closed) {
-      streams_.erase(id);
+      dropStream(id);
       continue;
     }
     startStream(*s);
@@ -543,10 +578,35 @@ void H2Connection::streamDone(std::int32_t id, bool served) {
     }
     std::string().swap(s->in);
     s->in_pos = 0;
-    if (s->closed && !dead_) streams_.erase(id);
+    if (s->closed && !dead_) dropStream(id);
   }
   if (dead_ && running_ == 0) idle_event_.cancel();
   watchIdle();
+}
+
+void H2Connection::addStream(std::int32_t id) {
+  if (spare_.empty()) {
+    streams_.emplace(id, std::make_unique<H2Stream>(*this, id));
+    return;
+  }
+  StreamMap::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = id;
+  node.mapped()->Reuse(id);
+  streams_.insert(std::move(node));
+}
+
+void H2Connection::dropStream(std::int32_t id) {
+  StreamMap::node_type node = streams_.extract(id);
+  if (node.empty() || spare_.size() >= kSpareStreams) return;
+  // The object lets go of the stream's strings and fields now, not when it
+  // is taken again.
+  node.mapped()->Reuse(0);
+  try {
+    spare_.push_back(std::move(node));
+  } catch (const std::bad_alloc&) {
+    // Without room in the list the object is destroyed as before.
+  }
 }
 
 void H2Connection::watchIdle() {
@@ -570,6 +630,7 @@ void H2Connection::watchIdle() {
 void H2Connection::rest() {
   if (dead_ || !session_ || !idle_armed_) return;
   if (!writing_) std::string().swap(out_);
+  std::vector<StreamMap::node_type>().swap(spare_);
   session_->ReleaseIdleMemory();
 }
 
