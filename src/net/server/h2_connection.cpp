@@ -75,7 +75,7 @@ class H2Writer final : public http::ResponseWriter {
 };
 
 // Everything one stream holds, reset whole when its object serves the next
-// stream of the connection (see `H2Stream::Reuse`).
+// stream of the connection (see `H2Stream::Reset`).
 struct StreamState {
   explicit StreamState(std::int32_t stream_id) : id(stream_id) {
     request.version = 20;
@@ -120,12 +120,12 @@ struct H2Stream : StreamState {
     request.body = &body;
   }
 
-  // Makes the object serve stream `stream_id` as a new one would. The
+  // Leaves the object as a new one for stream `stream_id` would be. The
   // request's field list keeps its capacity (fields are added one at a time,
   // and growing the list again costs allocations on every stream), and the
   // timer and cancellation signal below stay, with the memory the signal
   // keeps for its handler.
-  void Reuse(std::int32_t stream_id) {
+  void Reset(std::int32_t stream_id) {
     http::Fields headers = std::move(request.headers);
     headers.clear();
     static_cast<StreamState&>(*this) = StreamState(stream_id);
@@ -591,8 +591,9 @@ void H2Connection::addStream(std::int32_t id) {
   }
   StreamMap::node_type node = std::move(spare_.back());
   spare_.pop_back();
+  // The object was reset when its stream ended; it takes the new id only.
   node.key() = id;
-  node.mapped()->Reuse(id);
+  node.mapped()->id = id;
   streams_.insert(std::move(node));
 }
 
@@ -601,7 +602,7 @@ void H2Connection::dropStream(std::int32_t id) {
   if (node.empty() || spare_.size() >= kSpareStreams) return;
   // The object lets go of the stream's strings and fields now, not when it
   // is taken again.
-  node.mapped()->Reuse(0);
+  node.mapped()->Reset(0);
   try {
     spare_.push_back(std::move(node));
   } catch (const std::bad_alloc&) {
