@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "net/h2/session.hpp"
 #include "net/http/hop_by_hop.hpp"
 #include "net/io/block_cache.hpp"
+#include "net/io/readiness.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/watchdog.hpp"
 #include "net/server/wire.hpp"
@@ -35,6 +37,9 @@ constexpr auto kRestAfter = std::chrono::seconds(1);
 // Body bytes held back before the head is submitted, so that a short answer
 // goes out as HEADERS plus one DATA frame with a content-length.
 constexpr std::size_t kDeferredBodyLimit = 16 * 1024;
+// Ended streams a connection keeps for reuse: enough for a client that keeps
+// ten or so streams open at a time.
+constexpr std::size_t kSpareStreams = 16;
 
 class H2Connection;
 struct H2Stream;
@@ -69,10 +74,11 @@ class H2Writer final : public http::ResponseWriter {
   H2Stream& stream_;
 };
 
-struct H2Stream {
-  H2Stream(H2Connection& conn, std::int32_t stream_id) : id(stream_id), body(conn, *this), writer(conn, *this) {
+// Everything one stream holds, reset whole when its object serves the next
+// stream of the connection (see `H2Stream::Reset`).
+struct StreamState {
+  explicit StreamState(std::int32_t stream_id) : id(stream_id) {
     request.version = 20;
-    request.body = &body;
     request.content_length = -1;
   }
 
@@ -106,6 +112,26 @@ struct H2Stream {
   std::string out;
   std::size_t out_pos = 0;
   http::Fields response_trailers;
+};
+
+struct H2Stream : StreamState {
+  H2Stream(H2Connection& conn, std::int32_t stream_id)
+      : StreamState(stream_id), body(conn, *this), writer(conn, *this) {
+    request.body = &body;
+  }
+
+  // Leaves the object as a new one for stream `stream_id` would be. The
+  // request's field list keeps its capacity (fields are added one at a time,
+  // and growing the list again costs allocations on every stream), and the
+  // timer and cancellation signal below stay, with the memory the signal
+  // keeps for its handler.
+  void Reset(std::int32_t stream_id) {
+    http::Fields headers = std::move(request.headers);
+    headers.clear();
+    static_cast<StreamState&>(*this) = StreamState(stream_id);
+    request.headers = std::move(headers);
+    request.body = &body;
+  }
 
   // Wakes the handler waiting for body bytes or room. Made at the first
   // wait: most streams never wait, and a timer costs a service lookup under
@@ -137,10 +163,13 @@ class H2Connection final : public h2::Events {
 
   // Used by the stream's reader and writer (on the strand, outside callbacks).
   asio::awaitable<Result<std::size_t>> readBody(H2Stream& s, std::span<char> buffer);
-  asio::awaitable<Result<void>> writeHeader(H2Stream& s, int status);
+  // Only `write` may wait (for the peer to take queued bytes); the others
+  // complete at once and are plain functions, so that the handler's end can
+  // finish a stream without a coroutine of its own.
+  Result<void> writeHeader(H2Stream& s, int status);
   asio::awaitable<Result<void>> write(H2Stream& s, std::span<const char> bytes);
-  asio::awaitable<Result<void>> flush(H2Stream& s);
-  asio::awaitable<Result<void>> finish(H2Stream& s, const http::Fields* trailers);
+  Result<void> flush(H2Stream& s);
+  Result<void> finish(H2Stream& s, const http::Fields* trailers);
   void abort(H2Stream& s);
 
   // h2::Events: record only; no session calls, no coroutine resumption inline.
@@ -156,12 +185,16 @@ class H2Connection final : public h2::Events {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
+  // Adds stream `id`, reusing a spare object when there is one.
+  void addStream(std::int32_t id);
+  // Removes stream `id`, keeping its object as a spare when there is room.
+  void dropStream(std::int32_t id);
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
   void afterReceive();
   void startStream(H2Stream& s);
-  asio::awaitable<void> runStream(H2Stream& s);
-  void streamDone(std::int32_t id);
+  // The handler has returned (`served` false: it threw).
+  void streamDone(std::int32_t id, bool served);
   void kick() { write_event_.cancel(); }
   // Arms the idle deadline when no stream is open and disarms it when one
   // is; a connection idle for its whole deadline ends with GOAWAY.
@@ -187,7 +220,12 @@ class H2Connection final : public h2::Events {
   std::unique_ptr<h2::Session> session_;
   asio::steady_timer write_event_;
   asio::steady_timer idle_event_;
-  std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
+  using StreamMap = std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>>;
+  StreamMap streams_;
+  // Objects of ended streams, with their map entries, kept for the streams
+  // that follow: a stream costs several allocations to make and as many to
+  // destroy. Given back when the connection rests.
+  std::vector<StreamMap::node_type> spare_;
   std::vector<std::int32_t> ready_;                            // header blocks completed during Receive
   std::vector<std::int32_t> reset_;                            // streams closed under a running handler
   std::vector<std::int32_t> ready_work_, reset_work_;          // the lists being walked
@@ -202,10 +240,12 @@ class H2Connection final : public h2::Events {
 asio::awaitable<Result<std::size_t>> H2Body::Read(std::span<char> buffer) { return conn_.readBody(stream_, buffer); }
 const http::Fields& H2Body::Trailers() const { return stream_.trailers; }
 http::Fields& H2Writer::Header() { return stream_.response_headers; }
-asio::awaitable<Result<void>> H2Writer::WriteHeader(int status) { return conn_.writeHeader(stream_, status); }
+asio::awaitable<Result<void>> H2Writer::WriteHeader(int status) { co_return conn_.writeHeader(stream_, status); }
 asio::awaitable<Result<void>> H2Writer::Write(std::span<const char> bytes) { return conn_.write(stream_, bytes); }
-asio::awaitable<Result<void>> H2Writer::Flush() { return conn_.flush(stream_); }
-asio::awaitable<Result<void>> H2Writer::Finish(const http::Fields* trailers) { return conn_.finish(stream_, trailers); }
+asio::awaitable<Result<void>> H2Writer::Flush() { co_return conn_.flush(stream_); }
+asio::awaitable<Result<void>> H2Writer::Finish(const http::Fields* trailers) {
+  co_return conn_.finish(stream_, trailers);
+}
 void H2Writer::Abort() { conn_.abort(stream_); }
 bool H2Writer::HeaderSent() const { return stream_.committed; }
 
@@ -215,7 +255,7 @@ int H2Connection::OnBeginHeaders(const nghttp2_frame& frame) noexcept {
   if (frame.hd.type != NGHTTP2_HEADERS) return 0;
   if (frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
     try {
-      streams_.emplace(frame.hd.stream_id, std::make_unique<H2Stream>(*this, frame.hd.stream_id));
+      addStream(frame.hd.stream_id);
     } catch (...) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -319,7 +359,7 @@ int H2Connection::OnStreamClose(std::int32_t stream_id, std::uint32_t) noexcept 
     if (s->running) {
       reset_.push_back(stream_id);
     } else {
-      streams_.erase(stream_id);
+      dropStream(stream_id);
     }
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -397,20 +437,31 @@ asio::awaitable<void> H2Connection::Run() {
     co_await idle_event_.async_wait(kTuple);
   }
   streams_.clear();
+  spare_.clear();
   session_.reset();
 }
 
 asio::awaitable<void> H2Connection::readLoop() {
   std::unique_ptr<char[]> buffer;
+  char scratch = 0;
   for (;;) {
     if (dead_) break;
-    // No buffer is held while the connection is idle.
-    ReadBlocks::Give(std::move(buffer));
-    auto readable = co_await stream_->WaitReadable();
-    if (!readable) break;
-    if (dead_) break;
-    buffer = ReadBlocks::Take();
-    auto n = co_await stream_->ReadSome({buffer.get(), kReadSize});
+    // The wait and the read run here on the socket, not through the stream's
+    // own awaitable wait and read: those cost three coroutine frames per
+    // wake-up, and a busy connection wakes for every few requests.
+    if (!stream_->ReadableNow()) {
+      // No buffer is held while the connection is idle.
+      ReadBlocks::Give(std::move(buffer));
+      auto [ec, peeked] = co_await io::AsyncWaitReadable(stream_->socket(), scratch);
+      (void)peeked;
+      if (io::WaitFailed(ec)) break;
+      if (dead_) break;
+    }
+    if (!buffer) buffer = ReadBlocks::Take();
+    auto got = stream_->TryRead({buffer.get(), kReadSize});
+    // Part of a TLS record: wait for the rest.
+    if (!got) continue;
+    auto& n = *got;
     if (!n || *n == 0) break;
     const int rv = session_->Receive({reinterpret_cast<const std::uint8_t*>(buffer.get()), *n});
     afterReceive();
@@ -474,7 +525,7 @@ void H2Connection::afterReceive() {
     // A stream reset in the same read as its headers never reaches a handler.
     if (s == nullptr || s->started) continue;
     if (s->closed) {
-      streams_.erase(id);
+      dropStream(id);
       continue;
     }
     startStream(*s);
@@ -503,22 +554,21 @@ void H2Connection::startStream(H2Stream& s) {
   s.running = true;
   ++running_;
   const std::int32_t id = s.id;
-  asio::co_spawn(executor_, runStream(s),
-                 asio::bind_cancellation_slot(s.cancel.slot(), [this, id](std::exception_ptr) { streamDone(id); }));
+  asio::co_spawn(executor_, http::InvokeHandler(handler_, s.request, s.writer),
+                 asio::bind_cancellation_slot(
+                     s.cancel.slot(), [this, id](std::exception_ptr e, bool served) { streamDone(id, served && !e); }));
 }
 
-asio::awaitable<void> H2Connection::runStream(H2Stream& s) {
-  const bool served = co_await http::InvokeHandler(handler_, s.request, s.writer);
-  if (!served) {
-    abort(s);
-  } else if (!s.finished && !s.aborted) {
-    co_await finish(s, nullptr);
-  }
-}
-
-void H2Connection::streamDone(std::int32_t id) {
+void H2Connection::streamDone(std::int32_t id, bool served) {
   --running_;
   if (H2Stream* s = find(id)) {
+    // A handler that threw ends its stream as failed; one that returned
+    // without finishing its answer finishes it as it stands.
+    if (!served) {
+      abort(*s);
+    } else if (!s->finished && !s->aborted) {
+      finish(*s, nullptr);
+    }
     s->running = false;
     // The body the handler left unread gives its window back.
     const std::size_t unread = s->in.size() - s->in_pos;
@@ -528,10 +578,36 @@ void H2Connection::streamDone(std::int32_t id) {
     }
     std::string().swap(s->in);
     s->in_pos = 0;
-    if (s->closed && !dead_) streams_.erase(id);
+    if (s->closed && !dead_) dropStream(id);
   }
   if (dead_ && running_ == 0) idle_event_.cancel();
   watchIdle();
+}
+
+void H2Connection::addStream(std::int32_t id) {
+  if (spare_.empty()) {
+    streams_.emplace(id, std::make_unique<H2Stream>(*this, id));
+    return;
+  }
+  StreamMap::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  // The object was reset when its stream ended; it takes the new id only.
+  node.key() = id;
+  node.mapped()->id = id;
+  streams_.insert(std::move(node));
+}
+
+void H2Connection::dropStream(std::int32_t id) {
+  StreamMap::node_type node = streams_.extract(id);
+  if (node.empty() || spare_.size() >= kSpareStreams) return;
+  // The object lets go of the stream's strings and fields now, not when it
+  // is taken again.
+  node.mapped()->Reset(0);
+  try {
+    spare_.push_back(std::move(node));
+  } catch (const std::bad_alloc&) {
+    // Without room in the list the object is destroyed as before.
+  }
 }
 
 void H2Connection::watchIdle() {
@@ -555,6 +631,7 @@ void H2Connection::watchIdle() {
 void H2Connection::rest() {
   if (dead_ || !session_ || !idle_armed_) return;
   if (!writing_) std::string().swap(out_);
+  std::vector<StreamMap::node_type>().swap(spare_);
   session_->ReleaseIdleMemory();
 }
 
@@ -622,28 +699,28 @@ int H2Connection::submitHead(H2Stream& s, bool with_body) {
   return rv;
 }
 
-asio::awaitable<Result<void>> H2Connection::writeHeader(H2Stream& s, int status) {
-  if (auto u = unusable(s); !u) co_return u;
-  if (s.committed) co_return Result<void>{};
+Result<void> H2Connection::writeHeader(H2Stream& s, int status) {
+  if (auto u = unusable(s); !u) return u;
+  if (s.committed) return {};
   if (status < 100 || status > 999 || status == 101) status = 500;
   if (status < 200) {
     if (status == 100) {
-      if (s.continue_sent) co_return Result<void>{};
+      if (s.continue_sent) return {};
       s.continue_sent = true;
     }
     session_->SubmitInterim(s.id, status);
     kick();
-    co_return Result<void>{};
+    return {};
   }
   s.committed = true;
   s.status = status;
   s.body_allowed = s.request.method != "HEAD" && status != 204 && status != 304;
-  co_return Result<void>{};
+  return {};
 }
 
 asio::awaitable<Result<void>> H2Connection::write(H2Stream& s, std::span<const char> bytes) {
   if (!s.committed) {
-    if (auto w = co_await writeHeader(s, 200); !w) co_return w;
+    if (auto w = writeHeader(s, 200); !w) co_return w;
   }
   if (auto u = unusable(s); !u) co_return u;
   if (s.finished) co_return Fail("response already finished");
@@ -666,11 +743,11 @@ asio::awaitable<Result<void>> H2Connection::write(H2Stream& s, std::span<const c
   co_return unusable(s);
 }
 
-asio::awaitable<Result<void>> H2Connection::flush(H2Stream& s) {
+Result<void> H2Connection::flush(H2Stream& s) {
   if (!s.committed) {
-    if (auto w = co_await writeHeader(s, 200); !w) co_return w;
+    if (auto w = writeHeader(s, 200); !w) return w;
   }
-  if (auto u = unusable(s); !u) co_return u;
+  if (auto u = unusable(s); !u) return u;
   if (!s.submitted) {
     submitHead(s, s.body_allowed);
     if (!s.body_allowed) s.finished = true;
@@ -679,15 +756,15 @@ asio::awaitable<Result<void>> H2Connection::flush(H2Stream& s) {
     session_->ResumeData(s.id);
     kick();
   }
-  co_return Result<void>{};
+  return {};
 }
 
-asio::awaitable<Result<void>> H2Connection::finish(H2Stream& s, const http::Fields* trailers) {
-  if (s.finished) co_return unusable(s);
+Result<void> H2Connection::finish(H2Stream& s, const http::Fields* trailers) {
+  if (s.finished) return unusable(s);
   if (!s.committed) {
-    if (auto w = co_await writeHeader(s, 200); !w) co_return w;
+    if (auto w = writeHeader(s, 200); !w) return w;
   }
-  if (auto u = unusable(s); !u) co_return u;
+  if (auto u = unusable(s); !u) return u;
   s.finished = true;
   if (trailers != nullptr && s.body_allowed) s.response_trailers = *trailers;
   if (!s.submitted) {
@@ -701,7 +778,7 @@ asio::awaitable<Result<void>> H2Connection::finish(H2Stream& s, const http::Fiel
     session_->ResumeData(s.id);
     kick();
   }
-  co_return Result<void>{};
+  return {};
 }
 
 void H2Connection::abort(H2Stream& s) {

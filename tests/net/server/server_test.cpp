@@ -138,6 +138,28 @@ TEST_P(HttpsServer, HeadAnswersCarryNoBody) {
   EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
 }
 
+TEST_P(HttpsServer, NextRequestOnAConnectionSeesNothingOfTheLast) {
+  // A connection serves its next request with the state the last one left
+  // (HTTP/2 reuses an ended stream's object): a plain GET after a request
+  // with a cookie, a query and a body must see none of them.
+  const std::string again = CurlBase(certs_, port_).substr(std::string_view("curl ").size());
+  const auto r = RunCommand(curl("-D - -H 'Cookie: a=1' --data-binary hello " + url("/echo/one?x=1")) + " --next " +
+                            again + " " + GetParam() + " -D - -w 'connects=%{num_connects}' " + url("/echo/two"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = lower(r.out);
+  const auto second = out.find("http/", out.find("hello"));
+  ASSERT_NE(second, std::string::npos) << r.out;
+  const std::string first_answer = out.substr(0, second);
+  const std::string second_answer = out.substr(second);
+  EXPECT_NE(first_answer.find("x-cookie: a=1\r\n"), std::string::npos) << r.out;
+  for (const std::string line :
+       {"x-method: get\r\n", "x-path: /echo/two\r\n", "x-query: \r\n", "x-cookie: \r\n", "x-content-length: 0\r\n"}) {
+    EXPECT_NE(second_answer.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  // No body came back, and both went over one connection.
+  EXPECT_TRUE(second_answer.ends_with("\r\n\r\nconnects=0")) << r.out;
+}
+
 TEST_P(HttpsServer, ManyKeepAliveRequestsAreAllAnswered) {
   // Many short exchanges on few connections, served by two threads: the
   // next request may arrive just as the previous one ends.
