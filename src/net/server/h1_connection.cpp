@@ -192,12 +192,12 @@ template <class Stream>
 class H1Connection {
  public:
   H1Connection(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-               const ConnectionBounds& bounds, asio::any_io_executor executor)
+               const ConnectionBounds& bounds, Watchdog& deadline, asio::any_io_executor executor)
       : stream_(std::move(stream)),
         handler_(handler),
         limits_(bounds.limits),
         budget_(bounds.budget),
-        watchdog_(executor),
+        watchdog_(deadline),
         watch_event_(executor),
         body_(*this),
         writer_(*this) {
@@ -207,6 +207,8 @@ class H1Connection {
   H1Connection(const H1Connection&) = delete;
   H1Connection& operator=(const H1Connection&) = delete;
   ~H1Connection() {
+    // The deadline outlives the connection: its action must not.
+    watchdog_.Disarm();
     budget_.Give(std::exchange(head_charge_, 0));
     // A readiness wait still pending finds no connection when it completes.
     if (watch_slot_) watch_slot_->conn = nullptr;
@@ -310,7 +312,7 @@ class H1Connection {
   const Limits& limits_;
   HeadBudget& budget_;
   std::size_t head_charge_ = 0;  // bytes of budget_ held for in_
-  Watchdog watchdog_;
+  Watchdog& watchdog_;
   InputBuffer in_;
   RequestHead request_head_;
   http::Request request_;
@@ -963,9 +965,9 @@ asio::awaitable<Result<std::unique_ptr<io::Stream>>> H1Connection<Stream>::hijac
 
 template <class Stream>
 asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-                                 ConnectionBounds bounds) {
+                                 ConnectionBounds bounds, Watchdog& deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds, executor);
+  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds, deadline, executor);
   // The handler runs inside the connection's coroutine, which the connection
   // cancels through its own slot when the client goes away: one coroutine
   // per connection instead of two spawned for every request.
@@ -974,8 +976,8 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& 
 }
 
 template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&, std::string,
-                                                          ConnectionBounds);
+                                                          ConnectionBounds, Watchdog&);
 template asio::awaitable<void> ServeHttp1<PlainStream>(std::shared_ptr<PlainStream>, http::Handler&, std::string,
-                                                       ConnectionBounds);
+                                                       ConnectionBounds, Watchdog&);
 
 }  // namespace kestle::net::server
