@@ -8,21 +8,22 @@ namespace kestle::net::io {
 
 /// Waits until a read on `socket` would not block: bytes, the end of the
 /// stream or a socket error are there (the read that follows reports them).
-/// Nothing is consumed; `scratch` receives a copy of the next byte and must
-/// live until the wait completes. Completes with (error_code, size_t); see
-/// `WaitFailed` for which codes end the wait.
+/// Nothing is consumed. Completes with (error_code); see `WaitFailed` for
+/// which codes end the wait.
 ///
-/// Asio's async_wait re-registers the descriptor with epoll (EPOLL_CTL_MOD)
-/// on every call; a one-byte MSG_PEEK receive is tried at once instead and
-/// otherwise waits on the registration the socket already has.
+/// The waits here follow a read that found nothing, or start while the peer
+/// is not expected to send (a request in flight). A readiness wait costs one
+/// system call (Asio re-registers the descriptor with epoll); a one-byte
+/// MSG_PEEK receive would cost one that nearly always fails at once, and a
+/// second one when the bytes come.
 template <class Token>
-auto AsyncWaitReadable(asio::ip::tcp::socket& socket, char& scratch, Token&& token) {
-  return socket.async_receive(asio::buffer(&scratch, 1), asio::socket_base::message_peek, std::forward<Token>(token));
+auto AsyncWaitReadable(asio::ip::tcp::socket& socket, Token&& token) {
+  return socket.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
 }
 
-/// The same wait for a coroutine: `co_await` gives (error_code, size_t).
-inline auto AsyncWaitReadable(asio::ip::tcp::socket& socket, char& scratch) {
-  return AsyncWaitReadable(socket, scratch, asio::as_tuple(asio::use_awaitable));
+/// The same wait for a coroutine: `co_await` gives (error_code).
+inline auto AsyncWaitReadable(asio::ip::tcp::socket& socket) {
+  return AsyncWaitReadable(socket, asio::as_tuple(asio::use_awaitable));
 }
 
 /// True when a readiness wait ended without the socket being readable:

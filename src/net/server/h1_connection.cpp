@@ -192,12 +192,12 @@ template <class Stream>
 class H1Connection {
  public:
   H1Connection(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-               const ConnectionBounds& bounds, asio::any_io_executor executor)
+               const ConnectionBounds& bounds, Watchdog& deadline, asio::any_io_executor executor)
       : stream_(std::move(stream)),
         handler_(handler),
         limits_(bounds.limits),
         budget_(bounds.budget),
-        watchdog_(executor),
+        watchdog_(deadline),
         watch_event_(executor),
         body_(*this),
         writer_(*this) {
@@ -207,8 +207,10 @@ class H1Connection {
   H1Connection(const H1Connection&) = delete;
   H1Connection& operator=(const H1Connection&) = delete;
   ~H1Connection() {
+    // The deadline outlives the connection: its action must not.
+    watchdog_.Disarm();
     budget_.Give(std::exchange(head_charge_, 0));
-    // A peek still pending finds no connection when it completes.
+    // A readiness wait still pending finds no connection when it completes.
     if (watch_slot_) watch_slot_->conn = nullptr;
   }
 
@@ -253,14 +255,14 @@ class H1Connection {
   int prepareRequest(const RequestHead& head);
   asio::awaitable<void> runHandler();
 
-  // The client watch: one readiness peek on the socket, started once the
+  // The client watch: one readiness wait on the socket, started once the
   // handler has the whole request body (or there is none). While the handler
   // runs, the client's end (or a failure) cancels it, and pipelined bytes are
-  // kept for later; once the handler is done, the same peek is the wait for
+  // kept for later; once the handler is done, the same wait is the one for
   // the next request, so an answered request leaves no wait to cancel and no
-  // second peek to make. The peek completes on the connection's strand.
+  // second wait to start. The wait completes on the connection's strand.
   void startWatch();
-  void startPeek();
+  void startWait();
   void watched(const boost::system::error_code& ec);
   void cancelHandler() {
     handler_cancelled_ = true;
@@ -310,7 +312,7 @@ class H1Connection {
   const Limits& limits_;
   HeadBudget& budget_;
   std::size_t head_charge_ = 0;  // bytes of budget_ held for in_
-  Watchdog watchdog_;
+  Watchdog& watchdog_;
   InputBuffer in_;
   RequestHead request_head_;
   http::Request request_;
@@ -354,11 +356,10 @@ class H1Connection {
   // The connection was taken over after a protocol switch: nothing here uses it again.
   bool hijacked_ = false;
 
-  // State shared with a pending peek, which may complete after the
-  // connection is gone: its scratch byte and the way back.
+  // State shared with a pending readiness wait, which may complete after
+  // the connection is gone: the way back.
   struct WatchSlot {
     H1Connection* conn = nullptr;
-    char scratch = 0;
   };
   const std::shared_ptr<WatchSlot>& watchSlot() {
     if (!watch_slot_) {
@@ -371,7 +372,7 @@ class H1Connection {
   std::shared_ptr<WatchSlot> watch_slot_;
   Watch watch_ = Watch::kOff;
   bool watching_ = false;      // the handler runs under the watch
-  bool idle_waiting_ = false;  // Run waits on watch_event_ for the peek
+  bool idle_waiting_ = false;  // Run waits on watch_event_ for the watch
   bool handler_cancelled_ = false;
   asio::cancellation_signal handler_cancel_;
 };
@@ -389,7 +390,7 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
       releaseIdle();
       closeAfter(first_wait ? limits_.handshake : limits_.idle);
       first_wait = false;
-      // The peek the handler ran under, if still pending, goes on as this wait.
+      // The watch the handler ran under, if still pending, goes on as this wait.
       startWatch();
       while (watch_ == Watch::kPending) {
         watch_event_.expires_at(asio::steady_timer::time_point::max());
@@ -471,7 +472,7 @@ void H1Connection<Stream>::startWatch() {
   }
   watch_ = Watch::kPending;
   // OpenSSL may hold the client's next bytes already (read with the request):
-  // they are looked at as a completed peek would be, and like a peek's
+  // they are looked at as a completed wait would be, and like a wait's
   // completion only after the handler has reached its first wait, so that a
   // cancellation finds that wait to end.
   if (stream_->ReadableNow()) {
@@ -480,14 +481,13 @@ void H1Connection<Stream>::startWatch() {
     });
     return;
   }
-  startPeek();
+  startWait();
 }
 
 template <class Stream>
-void H1Connection<Stream>::startPeek() {
+void H1Connection<Stream>::startWait() {
   auto& slot = watchSlot();
-  // Nothing is consumed: the peek only tells that bytes or the end are there.
-  io::AsyncWaitReadable(stream_->socket(), slot->scratch, [slot](const boost::system::error_code& ec, std::size_t) {
+  io::AsyncWaitReadable(stream_->socket(), [slot](const boost::system::error_code& ec) {
     if (slot->conn != nullptr) slot->conn->watched(ec);
   });
 }
@@ -509,7 +509,7 @@ void H1Connection<Stream>::watched(const boost::system::error_code& ec) {
     auto got = stream_->TryRead(in_.spare(kReadChunk, kMaxHeaderBytes + kReadChunk));
     if (!got) {
       // Part of a TLS record: wait for the rest.
-      startPeek();
+      startWait();
       return;
     }
     watch_ = Watch::kReadable;
@@ -609,7 +609,16 @@ asio::awaitable<bool> H1Connection<Stream>::endExchange() {
     }
   }
   if (exchange_.close_after) {
-    co_await closeGracefully();
+    // Closing with unread input makes the kernel send a reset, which can
+    // destroy the answer before the client read it. The watch, pending
+    // since the request ended, tells that nothing has come since: then the
+    // connection closes at once, as the client expects; otherwise it
+    // closes gracefully.
+    if (watch_ == Watch::kPending && in_.empty() && !stream_->ReadableNow()) {
+      stream_->CloseCleanly();
+    } else {
+      co_await closeGracefully();
+    }
     co_return false;
   }
   co_return true;
@@ -640,9 +649,9 @@ asio::awaitable<void> H1Connection<Stream>::answerError(int status) {
 
 template <class Stream>
 asio::awaitable<void> H1Connection<Stream>::closeGracefully() {
-  // Closing with unread input makes the kernel send a reset, which can
-  // destroy the answer before the client read it: shut the sending side,
-  // then read and drop what the client still sends, for a short while.
+  // Input may remain, and closing now could reset the connection before the
+  // client read the answer: shut the sending side, then read and drop what
+  // the client still sends, for a short while.
   stream_->ShutdownSend();
   asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
   auto discard = [this]() -> asio::awaitable<void> {
@@ -956,9 +965,9 @@ asio::awaitable<Result<std::unique_ptr<io::Stream>>> H1Connection<Stream>::hijac
 
 template <class Stream>
 asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-                                 ConnectionBounds bounds) {
+                                 ConnectionBounds bounds, Watchdog& deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds, executor);
+  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds, deadline, executor);
   // The handler runs inside the connection's coroutine, which the connection
   // cancels through its own slot when the client goes away: one coroutine
   // per connection instead of two spawned for every request.
@@ -967,8 +976,8 @@ asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& 
 }
 
 template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&, std::string,
-                                                          ConnectionBounds);
+                                                          ConnectionBounds, Watchdog&);
 template asio::awaitable<void> ServeHttp1<PlainStream>(std::shared_ptr<PlainStream>, http::Handler&, std::string,
-                                                       ConnectionBounds);
+                                                       ConnectionBounds, Watchdog&);
 
 }  // namespace kestle::net::server

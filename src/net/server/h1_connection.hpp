@@ -9,6 +9,8 @@
 
 namespace kestle::net::server {
 
+class Watchdog;
+
 /// The bounds a connection is served under: its server's limits and head
 /// budget, both outliving the connection.
 struct ConnectionBounds {
@@ -26,10 +28,12 @@ inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 /// then closed). Malformed or ambiguous requests are answered with
 /// 400, 431, 501 or 505 and the connection is closed; nothing of them reaches
 /// the handler. When the client goes away while the handler runs, the
-/// handler's coroutine is cancelled. `Stream` is `ssl::TlsStream` or
-/// `PlainStream`; run on the connection's strand.
+/// handler's coroutine is cancelled. `deadline` enforces the deadlines; it
+/// is the connection's own (the handshake's, on TLS), made on the
+/// connection's strand, disarmed, and outlives the call. `Stream` is
+/// `ssl::TlsStream` or `PlainStream`; run on the connection's strand.
 template <class Stream>
 asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-                                 ConnectionBounds bounds);
+                                 ConnectionBounds bounds, Watchdog& deadline);
 
 }  // namespace kestle::net::server

@@ -22,6 +22,7 @@ class PlainStream {
   bool ReadableNow() const { return false; }
   std::optional<Result<std::size_t>> TryRead(std::span<char> buffer);
   void ShutdownSend();
+  void CloseCleanly() { Close(); }
   void Close();
   asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -52,28 +53,32 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Han
   std::string remote_addr = RemoteAddress(remote);
   const asio::any_io_executor executor = socket.get_executor();
   const ConnectionBounds bounds{server->limits(), server->headBudget()};
+  // One deadline serves the handshake and then the HTTP/1.1 connection: its
+  // timer, already waiting for the handshake's moment, is not set again when
+  // the later deadlines are armed (a system call per connection saved).
+  std::optional<Watchdog> deadline(std::in_place, executor);
   if (server->tls() == nullptr) {
     auto stream = makeTracked<PlainStream>(*server, executor, std::move(socket));
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds);
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds, *deadline);
     co_return;
   }
   auto stream = makeTracked<ssl::TlsStream>(*server, executor, std::move(socket), server->tls());
-  {
-    // A client that does not finish its handshake in time is dropped.
-    Watchdog deadline(executor);
-    deadline.Arm(bounds.limits.handshake, [stream] { stream->Close(); });
-    auto handshake = co_await stream->Handshake();
-    // Failed handshakes are dropped without a word: the server's own
-    // diagnostics are not shown.
-    if (!handshake) {
-      stream->Close();
-      co_return;
-    }
+  // A client that does not finish its handshake in time is dropped.
+  deadline->Arm(bounds.limits.handshake, [stream] { stream->Close(); });
+  auto handshake = co_await stream->Handshake();
+  deadline->Disarm();
+  // Failed handshakes are dropped without a word: the server's own
+  // diagnostics are not shown.
+  if (!handshake) {
+    stream->Close();
+    co_return;
   }
   if (stream->Alpn() == "h2") {
+    // HTTP/2 keeps deadlines of its own.
+    deadline.reset();
     co_await ServeHttp2(std::move(stream), handler, std::move(remote_addr), bounds.limits);
   } else {
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds);
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds, *deadline);
   }
 }
 

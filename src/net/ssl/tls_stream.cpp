@@ -111,10 +111,7 @@ TlsStream::Want TlsStream::classify(int result, const char* op) {
 
 asio::awaitable<Result<void>> TlsStream::wait(Want want) {
   if (want == Want::kRead) {
-    // Reads wait on the socket's standing registration (see io::AsyncWaitReadable).
-    char scratch = 0;
-    auto [ec, n] = co_await io::AsyncWaitReadable(socket_, scratch);
-    (void)n;
+    auto [ec] = co_await io::AsyncWaitReadable(socket_);
     if (io::WaitFailed(ec)) co_return Fail(errorOf(ec));
     co_return Result<void>{};
   }
@@ -190,15 +187,24 @@ asio::awaitable<Result<void>> TlsStream::WaitReadable() {
   co_return co_await wait(Want::kRead);
 }
 
-void TlsStream::ShutdownSend() {
+void TlsStream::sendCloseNotify() {
   if (!broken_ && socket_.is_open()) {
     ERR_clear_error();
     // One attempt: close_notify goes out now or not at all.
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
+}
+
+void TlsStream::ShutdownSend() {
+  sendCloseNotify();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void TlsStream::CloseCleanly() {
+  sendCloseNotify();
+  Close();
 }
 
 void TlsStream::Close() {

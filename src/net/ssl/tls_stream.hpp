@@ -55,6 +55,10 @@ class TlsStream {
   /// side down; reading stays possible.
   void ShutdownSend();
 
+  /// Sends close_notify when the connection is healthy and closes the
+  /// socket: the end of a connection with nothing left to read.
+  void CloseCleanly();
+
   /// Closes the socket at once; later and pending operations fail.
   void Close();
 
@@ -71,6 +75,7 @@ class TlsStream {
   // One SSL_read: bytes, 0 at the end, an error, or none with what to wait for.
   std::optional<Result<std::size_t>> readOnce(std::span<char> buffer, Want& want);
   asio::awaitable<Result<void>> wait(Want want);
+  void sendCloseNotify();
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<SSL, SslFree> ssl_;

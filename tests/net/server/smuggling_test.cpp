@@ -107,6 +107,19 @@ TEST_F(Smuggling, RejectedShapesNeverReachTheHandler) {
             std::vector<std::string>{"200"});
 }
 
+// A connection that ends after its answer closes at once only when nothing
+// is left to read: unread input would make the close a reset, and a reset
+// destroys the part of a large answer the client has not read yet.
+TEST_F(Smuggling, ClosingAnswerArrivesWholeWhenTheClientSentMore) {
+  const std::string filler(30000, 'z');
+  const std::string answer =
+      sendRaw(port_, "GET /big?n=2000000 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + filler);
+  EXPECT_EQ(statuses(answer), std::vector<std::string>{"200"});
+  // The body is chunked: a cut answer lacks the last chunk.
+  EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n"))
+      << answer.size() << " bytes, ending " << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 40));
+}
+
 TEST_F(Smuggling, BrokenChunkedBodiesEndTheConnection) {
   // The head is sound, so the handler sees the request; the body is cut at
   // the malformed chunk and what follows is never read as a request.
