@@ -44,7 +44,7 @@ wait_port "$upstream"
 
 port=$(free_port)
 http_port=$(free_port)
-HOST_GATEWAY_IP=127.0.0.1 valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
+HOST_GATEWAY_IP=127.0.0.1 valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.out" \
   "$bin" --base-domain order.test --listen-port "$port" --http-port "$http_port" \
   --certs-dir "$work/certs" --routes-file "$work/routes.yaml" --static-only >"$work/kestle.log" 2>&1 &
 kestle=$!
@@ -55,6 +55,10 @@ curl=(curl -sk --resolve "app.order.test:$port:127.0.0.1" -o /dev/null)
 "${curl[@]}" "$url/"
 "${curl[@]}" --http2 "$url/"
 "${curl[@]}" "$url/64k"
+# The timers that fire in the seconds after the requests (connections going
+# idle) run too before the profile is taken, as they do before a
+# measurement of the idle program.
+sleep 3
 callgrind_control -d "$kestle" >/dev/null
 kill "$kestle"
 wait "$kestle" 2>/dev/null || true
@@ -62,7 +66,9 @@ wait "$kestle" 2>/dev/null || true
 python3 - "$work" "$bin" "$root/src/app/link_order.txt" <<'PY'
 import glob, os, re, subprocess, sys
 work, binary, target = sys.argv[1:]
-# Functions of the program's own object with any cost in the profile.
+# Functions of the program's own object with any cost in the profile, by
+# their symbol names as the link sees them (the profile is taken without
+# demangling; a recursive call is named with a suffix such as '2).
 names, objects, ran = {}, {}, set()
 own = os.path.realpath(binary)
 current = None
@@ -78,19 +84,11 @@ for path in glob.glob(work + "/cg.out*"):
         m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
         if m:
             if m.group(3):
-                names[m.group(2)] = m.group(3)
+                names[m.group(2)] = re.sub(r"'\d+$", "", m.group(3))
             if m.group(1) == "fn" and current == own:
                 ran.add(names[m.group(2)])
-# callgrind names functions demangled; nm lists the same symbols in the same
-# order with and without demangling, which maps them back.
-plain = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout.splitlines()
-shown = subprocess.run(["nm", "-C", "--defined-only", binary], capture_output=True, text=True, check=True).stdout.splitlines()
-order = []
-for p, s in zip(plain, shown):
-    p, s = p.split(" ", 2), s.split(" ", 2)
-    if len(p) == 3 and p[1] in "tTwW" and s[2] in ran:
-        order.append(p[2])
-order = sorted(dict.fromkeys(order))
+symbols = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout.splitlines()
+order = sorted({p[2] for p in (line.split(" ", 2) for line in symbols) if len(p) == 3 and p[1] in "tTwW" and p[2] in ran})
 with open(target, "w") as out:
     out.write("\n".join(order) + "\n")
 print(f"link-order: {len(order)} functions written to {target}")

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/version.hpp"
@@ -173,23 +172,30 @@ Result<SelfReport> DecodeSelfReport(std::string_view body) {
 }
 
 Result<SelfReport> fetchSelf(const std::string& dashboard_host) {
-  using namespace asio::experimental::awaitable_operators;
   asio::io_context ioc;
   Result<std::string> body = Fail("no answer");
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer limit(ioc, kFetchLimit);
-        auto first = co_await (getSelf(dashboard_host) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 0) {
-          body = std::move(std::get<0>(first));
-        } else {
-          body = Failf("no answer within {}s", kFetchLimit.count());
-        }
-      },
-      asio::detached);
+  // The time limit cancels the exchange through the slot it runs with, the
+  // way a race against the timer would, without compiling that race's
+  // machinery for this one use.
+  asio::cancellation_signal cancel;
+  bool late = false;
+  asio::steady_timer limit(ioc, kFetchLimit);
+  limit.async_wait([&](const boost::system::error_code& ec) {
+    if (ec) return;
+    late = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  asio::co_spawn(ioc, getSelf(dashboard_host),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Result<std::string> got) {
+                   limit.cancel();
+                   if (late) {
+                     body = Failf("no answer within {}s", kFetchLimit.count());
+                   } else if (!error) {
+                     body = std::move(got);
+                   }
+                 }));
   // Nothing outlives the exchange: the connection closes with its body and
-  // the timer is cancelled when the exchange wins, so run() returns.
+  // the timer is cancelled when the exchange ends, so run() returns.
   ioc.run();
   if (!body) return Fail(body.error());
   return DecodeSelfReport(*body);

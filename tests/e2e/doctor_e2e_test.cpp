@@ -2,6 +2,9 @@
 // there) with a test CA trusted through SSL_CERT_FILE, and the doctor run in
 // a private mount namespace whose /etc/hosts maps the dashboard names to
 // 127.0.0.1. Needs root, as CI runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -105,6 +108,27 @@ TEST_F(DoctorE2E, NotReachableWhenNothingListens) {
       "  compose sets `pid: host`, so the containerised binary shows up as a host process.\n";
   EXPECT_TRUE(out.starts_with(head)) << out;
   EXPECT_TRUE(out.ends_with(tail)) << out;
+}
+
+// A port that takes the connection and never answers: the exchange is cut
+// off by the doctor's time limit.
+TEST_F(DoctorE2E, NotReachableWhenNothingAnswers) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(443);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const auto r = doctor(flags());
+  ::close(listener);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(masked(r.out).starts_with(configuration() +
+                                        "\nNot reachable at https://kestle.e2e.test/api/self: no answer within 3s\n"))
+      << r.out;
 }
 
 TEST_F(DoctorE2E, DiagnosesARunningInstance) {
