@@ -443,7 +443,6 @@ asio::awaitable<void> H2Connection::Run() {
 
 asio::awaitable<void> H2Connection::readLoop() {
   std::unique_ptr<char[]> buffer;
-  char scratch = 0;
   for (;;) {
     if (dead_) break;
     // The wait and the read run here on the socket, not through the stream's
@@ -452,8 +451,7 @@ asio::awaitable<void> H2Connection::readLoop() {
     if (!stream_->ReadableNow()) {
       // No buffer is held while the connection is idle.
       ReadBlocks::Give(std::move(buffer));
-      auto [ec, peeked] = co_await io::AsyncWaitReadable(stream_->socket(), scratch);
-      (void)peeked;
+      auto [ec] = co_await io::AsyncWaitReadable(stream_->socket());
       if (io::WaitFailed(ec)) break;
       if (dead_) break;
     }
