@@ -76,9 +76,9 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
     }
     if (!in.raw_query.empty()) out.target.append("?").append(in.raw_query);
     // Any value the client sent is replaced.
-    out.headers.Set("X-Forwarded-For", forwardedFor(in.remote_addr));
-    out.headers.Set("X-Forwarded-Proto", "https");
-    out.headers.Set("X-Forwarded-Host", host_);
+    out.headers.SetCanonical("X-Forwarded-For", forwardedFor(in.remote_addr));
+    out.headers.SetCanonical("X-Forwarded-Proto", "https");
+    out.headers.SetCanonical("X-Forwarded-Host", host_);
     RestoreWebSocketHeaderCase(out.headers);
   }
 

@@ -121,10 +121,10 @@ http::UpstreamRequest upstreamRequest(ReverseProxyHooks& hooks, http::Request& r
 
   upgrade = withoutH2c(http::UpgradeType(out.headers));
   http::RemoveHopByHopHeaders(out.headers);
-  if (te_trailers) out.headers.Set("Te", "trailers");
+  if (te_trailers) out.headers.SetCanonical("Te", "trailers");
   if (!upgrade.empty()) {
-    out.headers.Set("Connection", "Upgrade");
-    out.headers.Set("Upgrade", upgrade);
+    out.headers.SetCanonical("Connection", "Upgrade");
+    out.headers.SetCanonical("Upgrade", upgrade);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 namespace kestle::net::http {
@@ -70,14 +71,23 @@ void Fields::AddRaw(std::string_view name, std::string_view value) {
   fields_.push_back({std::string(name), std::string(value)});
 }
 
-void Fields::Set(std::string_view name, std::string_view value) {
+void Fields::Set(std::string_view name, std::string_view value) { replaceAll(name, Canonical(name), value); }
+
+void Fields::SetCanonical(std::string_view name, std::string_view value) {
+  assert(Canonical(name) == name);
+  replaceAll(name, std::string(name), value);
+}
+
+void Fields::replaceAll(std::string_view name, std::string stored, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return NameEquals(f.name, name); });
   if (first == fields_.end()) {
-    Add(name, value);
+    reserveFirst(fields_);
+    fields_.push_back({std::move(stored), std::string(value)});
     return;
   }
-  first->name = Canonical(name);
-  first->value = std::string(value);
+  first->name = std::move(stored);
+  // Assigned in place: the value keeps its storage.
+  first->value.assign(value);
   fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return NameEquals(f.name, name); }),
                 fields_.end());
 }
@@ -170,7 +180,7 @@ void JoinCookies(Fields& fields) {
     if (i > 0) joined += "; ";
     joined += cookies[i];
   }
-  fields.Set("Cookie", joined);
+  fields.SetCanonical("Cookie", joined);
 }
 
 bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }

@@ -27,6 +27,9 @@ class Fields {
   /// Replaces every field of that name by one field (name canonicalised),
   /// placed where the first one stood (or at the end).
   void Set(std::string_view name, std::string_view value);
+  /// `Set` for a name already in canonical form (a literal such as
+  /// "X-Forwarded-For"): the name is stored as given, without folding it again.
+  void SetCanonical(std::string_view name, std::string_view value);
   /// Removes every field of that name; returns how many were removed.
   std::size_t Remove(std::string_view name);
   /// Removes every field for which `pred(field)` holds, in one pass.
@@ -56,6 +59,9 @@ class Fields {
   static bool NameEquals(std::string_view a, std::string_view b);
 
  private:
+  // Set's work once the name to store is known; `stored` spells `name`.
+  void replaceAll(std::string_view name, std::string stored, std::string_view value);
+
   std::vector<Field> fields_;
 };
 
