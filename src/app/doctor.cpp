@@ -99,7 +99,7 @@ asio::awaitable<Result<std::string>> getSelf(const std::string& host) {
   req.headers.Set("Accept", "application/json");
   req.headers.Set("Connection", "close");
   net::client::Http1Failure failure;
-  auto response = co_await net::client::RoundTripHttp1(std::move(*stream), req, nullptr, "", failure);
+  auto response = co_await net::client::RoundTripHttp1(std::move(*stream), req, nullptr, nullptr, failure);
   if (!response) co_return Fail(response.error());
   if (response->status != 200) {
     co_await response->body->Close();

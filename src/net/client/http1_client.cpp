@@ -125,7 +125,7 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 struct Exchange {
   std::unique_ptr<UpstreamStream> stream;
   std::shared_ptr<IdlePool> pool;
-  std::string key;
+  std::shared_ptr<const std::string> key;
   bool head_request = false;
   bool has_body = false;
 
@@ -369,8 +369,8 @@ class Http1Body final : public http::BodyReader {
       if (x_->writer.Running()) co_await x_->stopWriter();
       reusable = reusable && x_->write_finished;
     }
-    if (reusable && x_->pool && x_->stream->IsOpen()) {
-      x_->pool->Put(x_->key, std::move(x_->stream));
+    if (reusable && x_->pool && x_->key && x_->stream->IsOpen()) {
+      x_->pool->Put(*x_->key, std::move(x_->stream));
     } else {
       x_->stream->Close();
     }
@@ -436,7 +436,8 @@ Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
 
 asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<UpstreamStream> stream,
                                                                http::UpstreamRequest& req,
-                                                               std::shared_ptr<IdlePool> pool, std::string key,
+                                                               std::shared_ptr<IdlePool> pool,
+                                                               std::shared_ptr<const std::string> key,
                                                                Http1Failure& failure) {
   failure = {};
   auto head = SerializeRequestHead(req);

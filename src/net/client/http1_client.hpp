@@ -33,7 +33,8 @@ struct Http1Failure {
 /// error, or its `Close` returned. The caller's executor must be a strand.
 asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<UpstreamStream> stream,
                                                                http::UpstreamRequest& req,
-                                                               std::shared_ptr<IdlePool> pool, std::string key,
+                                                               std::shared_ptr<IdlePool> pool,
+                                                               std::shared_ptr<const std::string> key,
                                                                Http1Failure& failure);
 
 /// The request head as sent upstream: request line, Host, the fields, and the

@@ -23,6 +23,28 @@ std::pair<const void*, asio::any_io_executor> homeOf(const asio::any_io_executor
   return {context, fallback};
 }
 
+// The pool key ("scheme://host:port") of the upstream this thread sent to
+// last. Requests mostly go to the same upstream again: the key is then
+// shared, not built and allocated anew for each of them.
+std::shared_ptr<const std::string> poolKey(std::string_view scheme, std::string_view host, std::uint16_t port) {
+  struct Last {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    std::shared_ptr<const std::string> key;
+  };
+  thread_local Last last;
+  if (!last.key || last.port != port || last.host != host || last.scheme != scheme) {
+    std::string key(scheme);
+    key.append("://").append(http::JoinHostPort(host, port));
+    last.scheme.assign(scheme);
+    last.host.assign(host);
+    last.port = port;
+    last.key = std::make_shared<const std::string>(std::move(key));
+  }
+  return last.key;
+}
+
 }  // namespace
 
 PooledTransport::PooledTransport(const asio::any_io_executor& executor) : PooledTransport(executor, Options{}) {}
@@ -73,8 +95,7 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
   const auto* tls_context = tls ? &tlsContext() : nullptr;
   if (tls_context && !*tls_context) co_return Fail(tls_context->error());
   const std::uint16_t port = req.port;
-  std::string key(scheme);
-  key.append("://").append(http::JoinHostPort(req.host, port));
+  const std::shared_ptr<const std::string> key = poolKey(scheme, req.host, port);
   bool upgrade = false;
   for (auto value : req.headers.GetAll("Connection")) upgrade = upgrade || http::HasToken(value, "upgrade");
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -83,11 +104,11 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= kMaxAttempts;
     std::shared_ptr<H2Connection> h2;
-    if (tls && !upgrade) h2 = pools.h2.Find(key);
+    if (tls && !upgrade) h2 = pools.h2.Find(*key);
     std::unique_ptr<UpstreamStream> stream;
     bool reused = false;
     if (!h2) {
-      stream = pools.idle->Take(key);
+      stream = pools.idle->Take(*key);
       reused = stream != nullptr;
     }
     if (!h2 && !stream) {
@@ -103,7 +124,7 @@ asio::awaitable<Result<http::UpstreamResponse>> PooledTransport::RoundTrip(http:
         auto started = H2Connection::Start(pools.executor, std::move(stream), options_.h2);
         if (!started) co_return Fail(started.error());
         h2 = *started;
-        pools.h2.Add(key, h2);
+        pools.h2.Add(*key, h2);
       }
     }
     if (h2) {
