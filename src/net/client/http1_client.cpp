@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "common/text.hpp"
 #include "net/client/child_task.hpp"
 #include "net/http/host_port.hpp"
+#include "net/io/block_cache.hpp"
 
 namespace kestle::net::client {
 namespace {
@@ -119,6 +122,35 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   std::size_t copied_ = 0;
 };
 
+// Storage of an exchange's input buffer. Its first block, one first read's
+// size, comes from a per-thread cache and goes back there: most answers fit
+// it, so most exchanges allocate nothing for their input. Other sizes (an
+// answer that grew the buffer) come from the heap.
+class InputAllocator {
+ public:
+  using value_type = char;
+  template <class U>
+  struct rebind {
+    static_assert(std::is_same_v<U, char>);
+    using other = InputAllocator;
+  };
+
+  char* allocate(std::size_t n) {
+    return n == kFirstRead ? FirstReads::Take().release() : std::allocator<char>().allocate(n);
+  }
+  void deallocate(char* p, std::size_t n) {
+    if (n == kFirstRead) {
+      FirstReads::Give(std::unique_ptr<char[]>(p));
+    } else {
+      std::allocator<char>().deallocate(p, n);
+    }
+  }
+  bool operator==(const InputAllocator&) const = default;
+
+ private:
+  using FirstReads = io::BlockCache<kFirstRead, 16>;
+};
+
 // One request/response exchange on one connection. Shared between the
 // response body reader and the request body writer, so that whichever ends
 // last frees it.
@@ -130,7 +162,7 @@ struct Exchange {
   bool has_body = false;
 
   std::optional<ResponseParser> parser;
-  beast::flat_buffer in;
+  beast::basic_flat_buffer<InputAllocator> in;
   std::size_t read_size = kFirstRead;
   bool got_bytes = false;
   // The last read filled all the space it had: the socket likely holds more.
