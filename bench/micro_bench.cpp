@@ -17,7 +17,7 @@ namespace {
 using kestle::model::Route;
 using kestle::router::Router;
 using kestle::stats::Collector;
-using kestle::stats::RequestRecord;
+using kestle::stats::RequestView;
 
 constexpr int kHosts = 1000;
 constexpr int kPatterns = 20;
@@ -125,15 +125,17 @@ BENCHMARK(BM_UpdateUnchanged)->Unit(benchmark::kMillisecond);
 // Records for 100 known hosts and edges (the steady state of a running proxy).
 void BM_Record(benchmark::State& state) {
   static Collector collector("kestle.localtest.me");
-  std::vector<RequestRecord> records;
+  // The records view these names: they live as long as the records.
+  const std::vector<std::string> hosts = hostNames();
+  std::vector<RequestView> records;
   for (int i = 0; i < 100; ++i) {
-    records.push_back(RequestRecord{.Timestamp = 1700000000000 + i,
-                                    .Method = "GET",
-                                    .Hostname = hostName(i),
-                                    .Path = "/api/users/42",
-                                    .Target = "http://10.0.0.2:8080",
-                                    .Status = 200,
-                                    .DurationMs = 1.234});
+    records.push_back(RequestView{.Timestamp = 1700000000000 + i,
+                                  .Method = "GET",
+                                  .Hostname = hosts[static_cast<std::size_t>(i)],
+                                  .Path = "/api/users/42",
+                                  .Target = "http://10.0.0.2:8080",
+                                  .Status = 200,
+                                  .DurationMs = 1.234});
   }
   std::size_t i = 0;
   for (auto _ : state) collector.Record(records[i++ % records.size()]);

@@ -85,15 +85,14 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
   void OnResponse(const net::http::UpstreamResponse& response) override {
     const double duration = millisSince(start_);
     log::Route(req_.method, host_, req_.path, route_.Target, response.status);
-    stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path,
-                                       std::string(route_.Target), response.status, duration});
+    stats_.Record(
+        stats::RequestView{nowUnixMs(), req_.method, host_, req_.path, route_.Target, response.status, duration});
   }
 
   asio::awaitable<void> OnError(net::http::ResponseWriter& w, const Error& error) override {
     const double duration = millisSince(start_);
     log::Error(fmt::format("Proxy error: {}{} -> {}", host_, req_.path, route_.Target), error);
-    stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path,
-                                       std::string(route_.Target), 502, duration});
+    stats_.Record(stats::RequestView{nowUnixMs(), req_.method, host_, req_.path, route_.Target, 502, duration});
     const std::string message = std::string("Upstream unreachable: ").append(route_.Target);
     co_await net::http::WritePlainError(w, 502, message);
   }
@@ -101,8 +100,7 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
   asio::awaitable<void> OnClientError(net::http::ResponseWriter& w, const Error& error) override {
     const double duration = millisSince(start_);
     log::Warn(fmt::format("Client error: {}{} -> {}: {}", host_, req_.path, route_.Target, error));
-    stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path,
-                                       std::string(route_.Target), 400, duration});
+    stats_.Record(stats::RequestView{nowUnixMs(), req_.method, host_, req_.path, route_.Target, 400, duration});
     co_await net::http::WritePlainError(w, 400, "Bad Request");
   }
 
@@ -136,7 +134,7 @@ asio::awaitable<void> Handler::Serve(net::http::Request& req, net::http::Respons
   const auto route = router_.Resolve(host, req.path);
   if (!route) {
     log::Route(req.method, host, req.path, "no route", 404);
-    stats_.Record(stats::RequestRecord{nowUnixMs(), req.method, std::string(host), req.path, "none", 404, 0});
+    stats_.Record(stats::RequestView{nowUnixMs(), req.method, host, req.path, "none", 404, 0});
     const std::string message = fmt::format("No route for {}", host);
     co_await net::http::WritePlainError(w, 404, message);
   } else if (!route->Upstream) {

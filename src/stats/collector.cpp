@@ -7,7 +7,7 @@ namespace kestle::stats {
 namespace {
 
 // Folds one request into a counter set: the running mean uses the old count.
-void updateStats(RouteStats& stats, const RequestRecord& record) {
+void updateStats(RouteStats& stats, const RequestView& record) {
   const auto count = static_cast<double>(stats.TotalRequests);
   stats.AvgDurationMs = (count * stats.AvgDurationMs + record.DurationMs) / (count + 1);
   ++stats.TotalRequests;
@@ -17,7 +17,7 @@ void updateStats(RouteStats& stats, const RequestRecord& record) {
 
 // Counts `record` under `key`. A key that is new is added unless it comes
 // from a request without a route and `unrouted` has reached its bound.
-void countUnder(StringMap<RouteStats>& map, std::string_view key, const RequestRecord& record, bool routed,
+void countUnder(StringMap<RouteStats>& map, std::string_view key, const RequestView& record, bool routed,
                 std::size_t& unrouted) {
   if (const auto at = map.find(key); at != map.end()) {
     updateStats(at->second, record);
@@ -44,14 +44,18 @@ Collector::Collector(std::string dashboard_host, std::chrono::steady_clock::time
   ring_.reserve(kRecentCapacity);
 }
 
-void Collector::Record(const RequestRecord& record) {
+void Collector::Record(const RequestView& record) {
   if (record.Hostname == dashboard_host_) return;
   std::lock_guard lock(mu_);
-  if (ring_.size() < kRecentCapacity) {
-    ring_.push_back(record);
-  } else {
-    ring_[next_] = record;  // drops the oldest; the slot's strings keep their capacity
-  }
+  // Once the ring is full, the slot of the oldest record is reused.
+  RequestRecord& slot = ring_.size() < kRecentCapacity ? ring_.emplace_back() : ring_[next_];
+  slot.Timestamp = record.Timestamp;
+  slot.Method.assign(record.Method);
+  slot.Hostname.assign(record.Hostname);
+  slot.Path.assign(record.Path);
+  slot.Target.assign(record.Target);
+  slot.Status = record.Status;
+  slot.DurationMs = record.DurationMs;
   next_ = (next_ + 1) % kRecentCapacity;
 
   const bool routed = record.Target != "none";

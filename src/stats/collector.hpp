@@ -26,6 +26,18 @@ struct RequestRecord {
   double DurationMs = 0;  ///< elapsed milliseconds, microsecond resolution
 };
 
+/// A finished proxied request as `Record` takes it: views of the caller's
+/// strings, which `Record` copies into storage of its own.
+struct RequestView {
+  std::int64_t Timestamp = 0;  ///< Unix milliseconds when the request ended
+  std::string_view Method;
+  std::string_view Hostname;  ///< request host without port
+  std::string_view Path;      ///< decoded request path as received (before strip rewriting)
+  std::string_view Target;    ///< the route's target, or "none" when no route matched
+  int Status = 0;             ///< status answered to the client
+  double DurationMs = 0;      ///< elapsed milliseconds, microsecond resolution
+};
+
 /// Counters of one host or one edge.
 struct RouteStats {
   std::int64_t TotalRequests = 0;
@@ -58,7 +70,9 @@ class Collector {
   /// nothing. A request that matched no route (target "none") adds no new
   /// host or edge counter once `kMaxUnroutedKeys` of them exist; it still
   /// counts in the total, among the newest records and in counters that exist.
-  void Record(const RequestRecord& record);
+  /// The strings are copied into slots of the ring, which keep their
+  /// storage from one record to the next.
+  void Record(const RequestView& record);
 
   /// The newest min(limit, held) records, newest first; a limit of zero or
   /// less counts as 50.

@@ -11,14 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RequestRecord request(std::string host, std::string target, int status, double ms, std::int64_t at) {
-  return RequestRecord{.Timestamp = at,
-                       .Method = "GET",
-                       .Hostname = std::move(host),
-                       .Path = "/",
-                       .Target = std::move(target),
-                       .Status = status,
-                       .DurationMs = ms};
+RequestView request(std::string_view host, std::string_view target, int status, double ms, std::int64_t at) {
+  return RequestView{.Timestamp = at,
+                     .Method = "GET",
+                     .Hostname = host,
+                     .Path = "/",
+                     .Target = target,
+                     .Status = status,
+                     .DurationMs = ms};
 }
 
 void expectStats(const std::map<std::string, RouteStats>& got, const std::map<std::string, RouteStats>& want) {
@@ -37,7 +37,7 @@ void expectStats(const std::map<std::string, RouteStats>& got, const std::map<st
 TEST(Collector, CountsPerHostAndEdge) {
   struct Case {
     const char* name;
-    std::vector<RequestRecord> records;
+    std::vector<RequestView> records;
     std::map<std::string, RouteStats> hosts;
     std::map<std::string, RouteStats> edges;
   };
@@ -130,15 +130,16 @@ TEST(Collector, RecentRequestsKeepTheNewestThousand) {
 
 TEST(Collector, RecentRequestsAreWholeCopies) {
   Collector collector("dash");
-  RequestRecord r{.Timestamp = 7,
-                  .Method = "POST",
-                  .Hostname = "app.test",
-                  .Path = "/api/x",
-                  .Target = "http://a:1",
-                  .Status = 201,
-                  .DurationMs = 1.25};
-  collector.Record(r);
-  r.Path = "/changed";
+  // The caller's strings change after the call: the record must not see it.
+  std::string path = "/api/x";
+  collector.Record(RequestView{.Timestamp = 7,
+                               .Method = "POST",
+                               .Hostname = "app.test",
+                               .Path = path,
+                               .Target = "http://a:1",
+                               .Status = 201,
+                               .DurationMs = 1.25});
+  path.assign("/changed");
   const auto got = collector.GetRecentRequests(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Method, "POST");
