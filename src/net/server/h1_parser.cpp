@@ -23,7 +23,9 @@ bool parseFieldLine(std::string_view line, std::string_view& name, std::string_v
   name = line.substr(0, colon);
   if (!IsToken(name)) return false;
   value = http::TrimOws(line.substr(colon + 1));
-  return std::all_of(value.begin(), value.end(), isValueByte);
+  // A lambda, not the function's address: the check is then inlined into
+  // the loop instead of called for every byte.
+  return std::all_of(value.begin(), value.end(), [](char c) { return isValueByte(c); });
 }
 
 int parseRequestLine(std::string_view line, RequestHead& head) {
