@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Writes src/app/link_order.txt: the functions of the kestle program that run
-# while it starts and serves its first requests (HTTP/1.1, HTTP/2 and a
-# larger body over TLS), by symbol name. The program's link lays these out
-# together (src/app/CMakeLists.txt), so the start touches fewer pages of its
-# code. Run it after changes that rename or add much of the start-up or
-# request code; names that no longer exist are ignored by the link.
+# while it serves its first requests (HTTP/1.1, HTTP/2 and a larger body over
+# TLS) and in the seconds after them, then those that run only while it
+# starts, by symbol name. The program's link lays them out in this order at
+# the front of its code (src/app/CMakeLists.txt): the pages of the start's
+# code leave the resident set when the start is over (ReleaseStartupPages),
+# and the code that serves requests then fills as few pages as it can. Run it
+# after changes that rename or add much of the start-up or request code;
+# names that no longer exist are ignored by the link.
 #
 #   scripts/link-order.sh [BUILD_DIR]     (default: build; needs valgrind)
 set -euo pipefail
@@ -50,6 +53,9 @@ HOST_GATEWAY_IP=127.0.0.1 valgrind --tool=callgrind --demangle=no --callgrind-ou
 kestle=$!
 pids+=("$kestle")
 wait_port "$port" || { echo "link-order: kestle did not start (see its log below)" >&2; cat "$work/kestle.log" >&2; exit 1; }
+for _ in $(seq 300); do grep -q "kestle ready" "$work/kestle.log" && break; sleep 0.2; done
+# The start's profile is written apart (part 1) from the requests' (part 2).
+callgrind_control -d "$kestle" >/dev/null
 url=https://app.order.test:$port
 curl=(curl -sk --resolve "app.order.test:$port:127.0.0.1" -o /dev/null)
 "${curl[@]}" "$url/"
@@ -66,13 +72,17 @@ wait "$kestle" 2>/dev/null || true
 python3 - "$work" "$bin" "$root/src/app/link_order.txt" <<'PY'
 import glob, os, re, subprocess, sys
 work, binary, target = sys.argv[1:]
-# Functions of the program's own object with any cost in the profile, by
-# their symbol names as the link sees them (the profile is taken without
-# demangling; a recursive call is named with a suffix such as '2).
-names, objects, ran = {}, {}, set()
+# Functions of the program's own object with any cost in each part of the
+# profile, by their symbol names as the link sees them (the profile is taken
+# without demangling; a recursive call is named with a suffix such as '2).
+# Part 1 is the start, part 2 the requests and the seconds after them, the
+# rest the stop.
+names, objects = {}, {}
 own = os.path.realpath(binary)
 current = None
+serving, ran = set(), set()
 for path in glob.glob(work + "/cg.out*"):
+    part = serving if path.endswith(".2") else ran
     for line in open(path):
         m = re.match(r"(c?ob)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
         if m:
@@ -86,10 +96,12 @@ for path in glob.glob(work + "/cg.out*"):
             if m.group(3):
                 names[m.group(2)] = re.sub(r"'\d+$", "", m.group(3))
             if m.group(1) == "fn" and current == own:
-                ran.add(names[m.group(2)])
+                part.add(names[m.group(2)])
 symbols = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout.splitlines()
-order = sorted({p[2] for p in (line.split(" ", 2) for line in symbols) if len(p) == 3 and p[1] in "tTwW" and p[2] in ran})
+functions = {p[2] for p in (line.split(" ", 2) for line in symbols) if len(p) == 3 and p[1] in "tTwW"}
+first = sorted(functions & serving)
+then = sorted((functions & ran) - serving)
 with open(target, "w") as out:
-    out.write("\n".join(order) + "\n")
-print(f"link-order: {len(order)} functions written to {target}")
+    out.write("\n".join(first + then) + "\n")
+print(f"link-order: {len(first)} serving and then {len(then)} start-up functions written to {target}")
 PY

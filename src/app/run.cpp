@@ -208,6 +208,7 @@ Result<void> run(const config::Config& cfg, std::chrono::system_clock::time_poin
   // back now instead of staying resident for the whole run.
   StopThreadCache();
   ReleaseFreeMemory();
+  ReleaseStartupPages();
   c.stop.WaitBlocking();
   log::Info("Shutting down...");
   signals.Release();

@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include <algorithm>
 #include <array>
@@ -176,6 +181,46 @@ void StopThreadCache() {
     bool enabled = false;
     control("thread.tcache.enabled", nullptr, nullptr, &enabled, sizeof(enabled));
     flushThreadCache();
+  }
+}
+
+void ReleaseStartupPages() {
+  // Each mapping of /proc/self/smaps starts with its address range,
+  // permissions, offset, device and inode; its "Anonymous" line counts the
+  // pages of it that are private copies. Only unwritable mappings of a file
+  // without such copies are released: dropping a private copy would turn it
+  // back into the file's content.
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
+  if (smaps == nullptr) return;
+  struct Range {
+    std::uintptr_t start;
+    std::uintptr_t end;
+  };
+  std::vector<Range> released;
+  Range current{};
+  bool candidate = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char perms[5] = {};
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) == 4) {
+      current = {start, end};
+      candidate = inode != 0 && perms[1] != 'w';
+      continue;
+    }
+    unsigned long anonymous = 0;
+    if (candidate && std::sscanf(line, "Anonymous: %lu", &anonymous) == 1) {
+      if (anonymous == 0) released.push_back(current);
+      candidate = false;
+    }
+  }
+  std::fclose(smaps);
+  // Released after the whole file is read, since each release changes the
+  // figures that the file shows.
+  for (const Range& range : released) {
+    ::madvise(reinterpret_cast<void*>(range.start), range.end - range.start, MADV_DONTNEED);
   }
 }
 

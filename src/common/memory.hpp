@@ -17,6 +17,16 @@ void ReleaseFreeMemory();
 // thread still work, without the cache. Nothing to do on glibc.
 void StopThreadCache();
 
+// Takes the pages that the process has read from its program's and its
+// libraries' files, and not changed, out of its resident set: code,
+// constants and the dynamic linker's tables. Most of what the start read
+// (the relocation tables, the configuration and certificate parsers,
+// OpenSSL's set-up) is not needed again; what is needed again comes back
+// from the page cache at its next use, without a read from disk. Pages the
+// process changed (relocated data, breakpoints) stay as they are. Call once,
+// when the start is over.
+void ReleaseStartupPages();
+
 // A jemalloc arena of its own for one library's allocations (OpenSSL's, see
 // net/ssl/context.hpp). A connection's TLS state is most of its memory; kept
 // apart, it does not share pages with the few records that outlive a spike
