@@ -82,11 +82,17 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
     RestoreWebSocketHeaderCase(out.headers);
   }
 
+  // The duration runs to the upstream's head; the line and the record are
+  // written once the answer is on its way to the client.
   void OnResponse(const net::http::UpstreamResponse& response) override {
-    const double duration = millisSince(start_);
-    log::Route(req_.method, host_, req_.path, route_.Target, response.status);
+    status_ = response.status;
+    duration_ = millisSince(start_);
+  }
+
+  void OnAnswered() override {
+    log::Route(req_.method, host_, req_.path, route_.Target, status_);
     stats_.Record(stats::RequestRecord{nowUnixMs(), req_.method, std::string(host_), req_.path,
-                                       std::string(route_.Target), response.status, duration});
+                                       std::string(route_.Target), status_, duration_});
   }
 
   asio::awaitable<void> OnError(net::http::ResponseWriter& w, const Error& error) override {
@@ -113,6 +119,8 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
   const router::ResolveResult& route_;
   const router::Target& target_;
   const std::chrono::steady_clock::time_point start_;
+  int status_ = 0;
+  double duration_ = 0;
 };
 
 }  // namespace
