@@ -82,11 +82,16 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
     RestoreWebSocketHeaderCase(out.headers);
   }
 
+  // The duration runs to the upstream's head; the line and the record are
+  // written once the answer is on its way to the client.
   void OnResponse(const net::http::UpstreamResponse& response) override {
-    const double duration = millisSince(start_);
-    log::Route(req_.method, host_, req_.path, route_.Target, response.status);
-    stats_.Record(
-        stats::RequestView{nowUnixMs(), req_.method, host_, req_.path, route_.Target, response.status, duration});
+    status_ = response.status;
+    duration_ = millisSince(start_);
+  }
+
+  void OnAnswered() override {
+    log::Route(req_.method, host_, req_.path, route_.Target, status_);
+    stats_.Record(stats::RequestView{nowUnixMs(), req_.method, host_, req_.path, route_.Target, status_, duration_});
   }
 
   asio::awaitable<void> OnError(net::http::ResponseWriter& w, const Error& error) override {
@@ -111,6 +116,8 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
   const router::ResolveResult& route_;
   const router::Target& target_;
   const std::chrono::steady_clock::time_point start_;
+  int status_ = 0;
+  double duration_ = 0;
 };
 
 }  // namespace

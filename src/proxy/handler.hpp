@@ -22,9 +22,11 @@ void RestoreWebSocketHeaderCase(net::http::Fields& headers);
 /// Forwards requests to the targets of their routes: the pooled transport
 /// (HTTP/1.1, or HTTP/2 when an https upstream offers it) for ordinary routes,
 /// cleartext HTTP/2 for routes marked H2C. Writes one console request line and
-/// one statistics record per request, when the upstream's head arrives (or
-/// when no route or no upstream answer exists), answers 404 "No route for
-/// <host>" and 502 "Upstream unreachable: <target>" / "Invalid target URL".
+/// one statistics record per request: for a proxied answer once its head (a
+/// small answer whole) has gone to the client, with the time until the
+/// upstream's head arrived; before the answer when no route or no upstream
+/// answer exists. Answers 404 "No route for <host>" and 502 "Upstream
+/// unreachable: <target>" / "Invalid target URL".
 ///
 /// Holds no per-request state: one instance serves every connection
 /// concurrently. The router and collector must outlive it.

@@ -296,6 +296,7 @@ TEST_F(ProxyUpstreamTest, EventStreamReachesTheClientBeforeTheUpstreamFinishes) 
   auto serving = io_.Spawn(handler_.Serve(req.req, w));
   EXPECT_TRUE(w.WaitFor([](const RecordingWriter& r) { return r.flushed().find("data: first") != std::string::npos; }));
   EXPECT_FALSE(w.finished());
+  EXPECT_EQ(Records().size(), 1u) << "recorded once the head went out, not at the end of the stream";
   net::client::PooledTransport other(io_.executor());
   auto release = [&]() -> asio::awaitable<int> {
     http::UpstreamRequest r;
@@ -314,6 +315,20 @@ TEST_F(ProxyUpstreamTest, EventStreamReachesTheClientBeforeTheUpstreamFinishes) 
   EXPECT_EQ(w.body(), "data: first\n\ndata: second\n\n");
   EXPECT_TRUE(w.finished());
   EXPECT_EQ(w.headers().Get("Content-Type").value_or(""), "text/event-stream");
+}
+
+TEST_F(ProxyUpstreamTest, AnswerGoesOutBeforeItsLineAndRecord) {
+  StdoutCapture out;
+  ClientRequest req("GET", "app.test", "/names");  // head and body in one write
+  RecordingWriter w(io_.io());
+  std::optional<std::int64_t> counted;
+  w.OnOutput([&] {
+    if (!counted) counted = stats_.GetTotalRequests();
+  });
+  io_.Run(handler_.Serve(req.req, w));
+  EXPECT_EQ(counted, 0) << "the answer's first output waited for the bookkeeping";
+  EXPECT_EQ(stats_.GetTotalRequests(), 1);
+  EXPECT_NE(out.Text().find("200   GET app.test/names -> "), std::string::npos) << out.Text();
 }
 
 TEST_F(ProxyUpstreamTest, LargeBodiesStreamBothWays) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,6 +59,18 @@ std::string withoutH2c(std::string_view protocols) {
   return kept;
 }
 
+// Calls the hooks' `OnAnswered` the first time it is called, and never again.
+class Answered {
+ public:
+  explicit Answered(ReverseProxyHooks& hooks) : hooks_(&hooks) {}
+  void operator()() {
+    if (auto* hooks = std::exchange(hooks_, nullptr)) hooks->OnAnswered();
+  }
+
+ private:
+  ReverseProxyHooks* hooks_;
+};
+
 bool printable(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -87,6 +100,7 @@ asio::awaitable<void> switchProtocols(ReverseProxyHooks& hooks, std::string_view
   hooks.OnResponse(response);
   for (const auto& f : response.headers) w.Header().AddRaw(f.name, f.value);
   const auto switched = co_await w.WriteHeader(101);
+  hooks.OnAnswered();
   if (!switched) {
     response.upgraded->Close();
     co_return;
@@ -160,7 +174,8 @@ bool passResponseHead(http::UpstreamResponse& response, http::ResponseWriter& w)
 // Copies the response body to the client, then its trailers. A failure of the
 // upstream aborts the client's response; a failure towards the client gives
 // up on the upstream's body too.
-asio::awaitable<void> copyBody(http::UpstreamResponse& response, http::ResponseWriter& w, bool flush) {
+asio::awaitable<void> copyBody(http::UpstreamResponse& response, http::ResponseWriter& w, bool flush,
+                               Answered& answered) {
   // A declared small body gets a buffer of its size: most answers are small,
   // and a large buffer on every request costs more than the copy.
   std::size_t buffer_size = kCopyChunk;
@@ -170,17 +185,24 @@ asio::awaitable<void> copyBody(http::UpstreamResponse& response, http::ResponseW
   const auto buffer_memory = std::make_unique_for_overwrite<char[]>(buffer_size);
   const std::span<char> buffer(buffer_memory.get(), buffer_size);
   for (;;) {
+    // The bookkeeping waits for the answer's first write, never for the upstream.
+    if (!response.body->Ready()) answered();
     auto n = co_await response.body->Read(buffer);
     if (!n) {
       // The upstream failed mid-body: the client must not see a clean end.
+      answered();
       w.Abort();
       co_return;
     }
     if (*n == 0) break;
     auto written = co_await w.Write(std::span<const char>(buffer_memory.get(), *n));
     // What arrived goes on now unless more is already waiting to join it.
-    if (written && (flush || !response.body->Ready())) written = co_await w.Flush();
+    if (written && (flush || !response.body->Ready())) {
+      written = co_await w.Flush();
+      answered();
+    }
     if (!written) {
+      answered();
       co_await response.body->Close();
       w.Abort();
       co_return;
@@ -188,6 +210,7 @@ asio::awaitable<void> copyBody(http::UpstreamResponse& response, http::ResponseW
   }
   const Fields& trailers = response.body->Trailers();
   co_await w.Finish(trailers.empty() ? nullptr : &trailers);
+  answered();
 }
 
 }  // namespace
@@ -217,17 +240,24 @@ asio::awaitable<void> ServeReverseProxy(http::Transport& transport, ReverseProxy
     co_return;
   }
   hooks.OnResponse(response);
+  // The hooks' bookkeeping follows the answer's first write to the client,
+  // so that the client does not wait for it.
+  Answered answered(hooks);
   const bool flush = passResponseHead(response, w);
   // (No co_await inside && or ||: g++ 12 miscompiles it.)
   auto sent = co_await w.WriteHeader(response.status);
   // The head waits for the body only when the body (or its end) is already here.
-  if (sent && (flush || !response.body->Ready())) sent = co_await w.Flush();
+  if (sent && (flush || !response.body->Ready())) {
+    sent = co_await w.Flush();
+    answered();
+  }
   if (!sent) {
+    answered();
     co_await response.body->Close();
     w.Abort();
     co_return;
   }
-  co_await copyBody(response, w, flush);
+  co_await copyBody(response, w, flush, answered);
 }
 
 }  // namespace kestle::net::client

@@ -18,8 +18,16 @@ class ReverseProxyHooks {
   /// header fields are already in `out.headers` (`in.headers` is empty).
   virtual void Rewrite(const http::Request& in, http::UpstreamRequest& out) = 0;
   /// The upstream's status line and headers arrived (also a 101), before
-  /// anything of the answer reaches the client.
+  /// anything of the answer reaches the client. The answer waits for this
+  /// call: it notes what it needs (the status, the time taken) and leaves
+  /// slower work to `OnAnswered`.
   virtual void OnResponse(const http::UpstreamResponse& response) = 0;
+  /// Called once after `OnResponse`: when the answer's head has been handed
+  /// to the client (a small answer with all of its body), before a read of
+  /// the body that may have to wait for the upstream, or when the answer
+  /// ends without either. The place for bookkeeping that the client need not
+  /// wait for.
+  virtual void OnAnswered() {}
   /// No answer could be obtained (or a protocol switch was invalid); nothing
   /// was sent to the client yet. Must answer the client.
   virtual asio::awaitable<void> OnError(http::ResponseWriter& w, const Error& error) = 0;

@@ -198,7 +198,7 @@ class H1Connection {
         limits_(bounds.limits),
         budget_(bounds.budget),
         watchdog_(deadline),
-        watch_event_(executor),
+        executor_(std::move(executor)),
         body_(*this),
         writer_(*this) {
     request_.remote_addr = std::move(remote_addr);
@@ -260,10 +260,14 @@ class H1Connection {
   // runs, the client's end (or a failure) cancels it, and pipelined bytes are
   // kept for later; once the handler is done, the same wait is the one for
   // the next request, so an answered request leaves no wait to cancel and no
-  // second wait to start. The wait completes on the connection's strand.
+  // second wait to start. The wait completes on the connection's strand, and
+  // when Run waits for it, resumes Run itself (see `watchDone`).
   void startWatch();
   void startWait();
   void watched(const boost::system::error_code& ec);
+  struct WatchSlot;
+  static void watchDone(std::shared_ptr<WatchSlot> slot, const boost::system::error_code& ec);
+  auto waitForWatch();
   void cancelHandler() {
     handler_cancelled_ = true;
     handler_cancel_.emit(asio::cancellation_type::all);
@@ -287,7 +291,7 @@ class H1Connection {
     // A body that failed ends the handler as a client gone would; the
     // cancellation is delivered from the strand once the reader that saw the
     // failure has returned.
-    asio::post(watch_event_.get_executor(), [slot = watchSlot()] {
+    asio::post(executor_, [slot = watchSlot()] {
       if (slot->conn != nullptr && slot->conn->watching_) slot->conn->cancelHandler();
     });
   }
@@ -316,7 +320,7 @@ class H1Connection {
   InputBuffer in_;
   RequestHead request_head_;
   http::Request request_;
-  asio::steady_timer watch_event_;  // wakes the wait for the next request
+  asio::any_io_executor executor_;
   H1Body<Stream> body_;
   H1Writer<Stream> writer_;
   http::Fields no_trailers_;
@@ -356,10 +360,33 @@ class H1Connection {
   // The connection was taken over after a protocol switch: nothing here uses it again.
   bool hijacked_ = false;
 
+  // Run's continuation while it waits for the watch.
+  using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
   // State shared with a pending readiness wait, which may complete after
   // the connection is gone: the way back.
   struct WatchSlot {
     H1Connection* conn = nullptr;
+    std::optional<Resume> resume;  // Run, waiting for the watch
+    bool resuming = false;         // Run runs inside the watch's completion
+  };
+  // The completion of a watch wait, or of the post that stands in for one.
+  // One dropped without running (its event loop shut down) drops Run's
+  // continuation with it, as a dropped timer wait would.
+  class WatchDone {
+   public:
+    explicit WatchDone(std::shared_ptr<WatchSlot> slot) : slot_(std::move(slot)) {}
+    WatchDone(WatchDone&&) noexcept = default;
+    WatchDone& operator=(WatchDone&&) = delete;
+    ~WatchDone() {
+      if (!slot_ || !slot_->resume) return;
+      std::optional<Resume> dropped(std::move(slot_->resume));
+      slot_->resume.reset();
+    }
+    void operator()() { watchDone(std::move(slot_), {}); }
+    void operator()(const boost::system::error_code& ec) { watchDone(std::move(slot_), ec); }
+
+   private:
+    std::shared_ptr<WatchSlot> slot_;
   };
   const std::shared_ptr<WatchSlot>& watchSlot() {
     if (!watch_slot_) {
@@ -372,7 +399,7 @@ class H1Connection {
   std::shared_ptr<WatchSlot> watch_slot_;
   Watch watch_ = Watch::kOff;
   bool watching_ = false;      // the handler runs under the watch
-  bool idle_waiting_ = false;  // Run waits on watch_event_ for the watch
+  bool watch_wanted_ = false;  // the handler's watch starts once Run suspends
   bool handler_cancelled_ = false;
   asio::cancellation_signal handler_cancel_;
 };
@@ -392,12 +419,7 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
       first_wait = false;
       // The watch the handler ran under, if still pending, goes on as this wait.
       startWatch();
-      while (watch_ == Watch::kPending) {
-        watch_event_.expires_at(asio::steady_timer::time_point::max());
-        idle_waiting_ = true;
-        co_await watch_event_.async_wait(kTuple);
-        idle_waiting_ = false;
-      }
+      while (watch_ == Watch::kPending) co_await waitForWatch();
       const bool readable = watch_ == Watch::kReadable;
       watch_ = Watch::kOff;
       if (!readable) break;
@@ -448,8 +470,21 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
       co_await runHandler();
     } else {
       watching_ = true;
-      if (exchange_.body_done) startWatch();
+      if (exchange_.body_done) {
+        // Run resumed inside the watch's completion: the handler's watch
+        // starts when Run first suspends (see watchDone), so that the
+        // handler's first steps, often the whole request to the upstream,
+        // do not wait for the wait's registration.
+        if (watch_slot_ && watch_slot_->resuming) {
+          watch_wanted_ = true;
+        } else {
+          startWatch();
+        }
+      }
       co_await runHandler();
+      // A handler that never suspended: its watch starts now, as the end of
+      // the exchange reads it.
+      if (watch_wanted_) startWatch();
       watching_ = false;
       if (handler_cancelled_) {
         handler_cancelled_ = false;
@@ -465,6 +500,7 @@ asio::awaitable<void> H1Connection<Stream>::Run() {
 
 template <class Stream>
 void H1Connection<Stream>::startWatch() {
+  watch_wanted_ = false;
   if (watch_ != Watch::kOff) return;
   if (!in_.empty()) {
     watch_ = Watch::kReadable;
@@ -476,9 +512,7 @@ void H1Connection<Stream>::startWatch() {
   // completion only after the handler has reached its first wait, so that a
   // cancellation finds that wait to end.
   if (stream_->ReadableNow()) {
-    asio::post(watch_event_.get_executor(), [slot = watchSlot()] {
-      if (slot->conn != nullptr) slot->conn->watched({});
-    });
+    asio::post(executor_, WatchDone(watchSlot()));
     return;
   }
   startWait();
@@ -486,10 +520,29 @@ void H1Connection<Stream>::startWatch() {
 
 template <class Stream>
 void H1Connection<Stream>::startWait() {
-  auto& slot = watchSlot();
-  io::AsyncWaitReadable(stream_->socket(), [slot](const boost::system::error_code& ec) {
-    if (slot->conn != nullptr) slot->conn->watched(ec);
-  });
+  io::AsyncWaitReadable(stream_->socket(), WatchDone(watchSlot()));
+}
+
+template <class Stream>
+auto H1Connection<Stream>::waitForWatch() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [slot = watchSlot()](Resume resume) { slot->resume.emplace(std::move(resume)); }, asio::use_awaitable);
+}
+
+template <class Stream>
+void H1Connection<Stream>::watchDone(std::shared_ptr<WatchSlot> slot, const boost::system::error_code& ec) {
+  if (slot->conn == nullptr) return;
+  slot->conn->watched(ec);
+  if (!slot->resume || slot->conn->watch_ == Watch::kPending) return;
+  // Run waits for this wait: it goes on here, on the connection's strand,
+  // rather than from a second trip through the event loop, and runs until
+  // it next suspends. It may end the connection before it returns.
+  Resume resume = std::move(*slot->resume);
+  slot->resume.reset();
+  slot->resuming = true;
+  asio::dispatch(std::move(resume));
+  slot->resuming = false;
+  if (slot->conn != nullptr && slot->conn->watch_wanted_) slot->conn->startWatch();
 }
 
 template <class Stream>
@@ -519,7 +572,6 @@ void H1Connection<Stream>::watched(const boost::system::error_code& ec) {
       cancelHandler();
     }
   }
-  if (idle_waiting_) watch_event_.cancel();
 }
 
 template <class Stream>

@@ -173,6 +173,7 @@ asio::awaitable<Result<void>> RecordingWriter::Write(std::span<const char> bytes
 }
 
 asio::awaitable<Result<void>> RecordingWriter::Flush() {
+  if (on_output_) on_output_();
   std::lock_guard lock(mu_);
   if (fail_writes_) co_return Fail("client went away");
   flushed_ = body_;
@@ -182,6 +183,7 @@ asio::awaitable<Result<void>> RecordingWriter::Flush() {
 
 asio::awaitable<Result<void>> RecordingWriter::Finish(const net::http::Fields* trailers) {
   if (status_ == 0) co_await WriteHeader(200);
+  if (on_output_) on_output_();
   std::lock_guard lock(mu_);
   finished_ = true;
   if (trailers != nullptr) trailers_ = *trailers;

@@ -179,6 +179,9 @@ class RecordingWriter final : public net::http::ResponseWriter {
 
   /// Makes every Write fail (a client that went away).
   void FailWrites() { fail_writes_ = true; }
+  /// Runs `f` on the handler's thread at every Flush and Finish, when
+  /// output would go to the client.
+  void OnOutput(std::function<void()> f) { on_output_ = std::move(f); }
 
   int status() const;
   net::http::Fields headers() const;
@@ -208,6 +211,7 @@ class RecordingWriter final : public net::http::ResponseWriter {
   bool finished_ = false;
   bool aborted_ = false;
   bool fail_writes_ = false;
+  std::function<void()> on_output_;
   net::http::Fields trailers_;
   std::optional<asio::ip::tcp::socket> client_socket_;
 };
