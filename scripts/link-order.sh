@@ -54,7 +54,8 @@ kestle=$!
 pids+=("$kestle")
 wait_port "$port" || { echo "link-order: kestle did not start (see its log below)" >&2; cat "$work/kestle.log" >&2; exit 1; }
 for _ in $(seq 300); do grep -q "kestle ready" "$work/kestle.log" && break; sleep 0.2; done
-# The start's profile is written apart (part 1) from the requests' (part 2).
+# The start's profile is dumped on its own (file .1), apart from the
+# requests' (file .2).
 callgrind_control -d "$kestle" >/dev/null
 url=https://app.order.test:$port
 curl=(curl -sk --resolve "app.order.test:$port:127.0.0.1" -o /dev/null)
@@ -72,11 +73,11 @@ wait "$kestle" 2>/dev/null || true
 python3 - "$work" "$bin" "$root/src/app/link_order.txt" <<'PY'
 import glob, os, re, subprocess, sys
 work, binary, target = sys.argv[1:]
-# Functions of the program's own object with any cost in each part of the
+# Functions of the program's own object with any cost in each dump of the
 # profile, by their symbol names as the link sees them (the profile is taken
 # without demangling; a recursive call is named with a suffix such as '2).
-# Part 1 is the start, part 2 the requests and the seconds after them, the
-# rest the stop.
+# Dump .1 holds the start, dump .2 the requests and the seconds after them,
+# the last one the stop.
 names, objects = {}, {}
 own = os.path.realpath(binary)
 current = None
