@@ -83,7 +83,7 @@ own = os.path.realpath(binary)
 current = None
 serving, ran = set(), set()
 for path in glob.glob(work + "/cg.out*"):
-    part = serving if path.endswith(".2") else ran
+    into = serving if path.endswith(".2") else ran
     for line in open(path):
         m = re.match(r"(c?ob)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
         if m:
@@ -97,7 +97,7 @@ for path in glob.glob(work + "/cg.out*"):
             if m.group(3):
                 names[m.group(2)] = re.sub(r"'\d+$", "", m.group(3))
             if m.group(1) == "fn" and current == own:
-                part.add(names[m.group(2)])
+                into.add(names[m.group(2)])
 symbols = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout.splitlines()
 functions = {p[2] for p in (line.split(" ", 2) for line in symbols) if len(p) == 3 and p[1] in "tTwW"}
 first = sorted(functions & serving)
