@@ -1,7 +1,9 @@
 #include "net/client/http1_client.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -11,10 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
 
 #include "common/text.hpp"
 #include "net/client/child_task.hpp"
+#include "net/client/response_head.hpp"
 #include "net/http/host_port.hpp"
 #include "net/io/block_cache.hpp"
 
@@ -54,34 +56,27 @@ asio::awaitable<bool> wasCancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The canonical spelling of every field name Beast knows, made once. Most
-// fields of an answer are such names, and the table spares canonicalising
-// each of them again: Beast recognises a name whatever its case, and the
-// canonical form does not depend on case, so the spelling is the one
-// `Fields::Canonical` gives for the name as received.
-std::string_view canonicalName(bhttp::field known) {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> table(static_cast<std::size_t>(bhttp::field::xref) + 1);
-    for (std::size_t i = 1; i < table.size(); ++i) {
-      table[i] = http::Fields::Canonical(bhttp::to_string(static_cast<bhttp::field>(i)));
-    }
-    return table;
-  }();
-  return names[static_cast<std::size_t>(known)];
-}
-
-// A response parser that keeps header and trailer fields in our own field
-// list and copies body bytes straight into the reader's buffer.
-class ResponseParser final : public bhttp::basic_parser<false> {
+// The chunked body of a response, decoded by Beast's parser, which keeps the
+// trailer fields in our own field list and copies body bytes straight into
+// the reader's buffer. The head is read before, by `ResponseHeadParser`: this
+// parser starts from a head of its own that declares the chunked framing with
+// the answer's version and Connection tokens, so that its keep-alive decision
+// (which a trailer can still change) is the one the whole answer gives.
+class ChunkedBody final : public bhttp::basic_parser<false> {
  public:
-  ResponseParser() {
+  explicit ChunkedBody(const ResponseHead& head) {
     header_limit(kHeaderLimit);
     body_limit(boost::none);
-    eager(false);
+    std::string start(head.version == 11 ? "HTTP/1.1 200 OK\r\n"sv : "HTTP/1.0 200 OK\r\n"sv);
+    if (head.connection_close) start.append("Connection: close\r\n"sv);
+    if (head.connection_keep_alive) start.append("Connection: keep-alive\r\n"sv);
+    start.append("Transfer-Encoding: chunked\r\n\r\n"sv);
+    error_code ec;
+    [[maybe_unused]] const std::size_t used = put(asio::buffer(start), ec);
+    assert(!ec && used == start.size() && is_header_done());
+    eager(true);
   }
 
-  int status = 0;
-  http::Fields headers;
   http::Fields trailers;
 
   void SetTarget(std::span<char> target) {
@@ -93,14 +88,10 @@ class ResponseParser final : public bhttp::basic_parser<false> {
  private:
   using string_view = beast::string_view;
   void on_request_impl(bhttp::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
-  void on_field_impl(bhttp::field known, string_view name, string_view value, error_code&) override {
-    http::Fields& fields = is_header_done() ? trailers : headers;
-    if (known == bhttp::field::unknown) {
-      fields.Add(std::string_view(name), std::string_view(value));
-    } else {
-      fields.AddRaw(canonicalName(known), std::string_view(value));
-    }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
+    // The fields of the head above are ours; only trailers are kept.
+    if (is_header_done()) trailers.Add(std::string_view(name), std::string_view(value));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -161,7 +152,11 @@ struct Exchange {
   bool head_request = false;
   bool has_body = false;
 
-  std::optional<ResponseParser> parser;
+  // The head being read (reset whole for each head, after an interim answer).
+  ResponseHeadParser head_parser;
+  ResponseHead head;
+  // The decoder of a chunked body.
+  std::optional<ChunkedBody> chunks;
   beast::basic_flat_buffer<InputAllocator> in;
   std::size_t read_size = kFirstRead;
   bool got_bytes = false;
@@ -191,11 +186,17 @@ struct Exchange {
   asio::awaitable<Result<void>> readHead() {
     for (;;) {
       if (in.size() > 0) {
-        error_code ec;
-        const std::size_t used = parser->put(in.data(), ec);
-        in.consume(used);
-        if (parser->is_header_done()) co_return Result<void>{};
-        if (ec && ec != bhttp::error::need_more) co_return Failf("malformed HTTP response: {}", ec.message());
+        // The head stays in `in` until it is complete: the parser goes on
+        // from the first line it could not finish.
+        const std::string_view bytes(static_cast<const char*>(in.data().data()), in.size());
+        const auto parsed = head_parser.Parse(bytes, head_request, head);
+        if (parsed.state == ResponseHeadParser::State::kComplete) {
+          in.consume(parsed.consumed);
+          co_return Result<void>{};
+        }
+        if (parsed.state == ResponseHeadParser::State::kMalformed) {
+          co_return Failf("malformed HTTP response: {}", parsed.error);
+        }
       }
       auto n = co_await readMore();
       if (!n) co_return Fail(n.error().Wrap("read response"));
@@ -280,18 +281,18 @@ asio::awaitable<void> sendBody(std::shared_ptr<Exchange> x, http::BodyReader* bo
   }
 }
 
-// The body of a response whose head arrived: parses the rest of the message
+// The body of a response whose head arrived: reads the rest of the message
 // from the connection into the caller's buffers.
 class Http1Body final : public http::BodyReader {
  public:
   // Bytes read past the head are body bytes the first `Read` hands out at once.
-  explicit Http1Body(std::shared_ptr<Exchange> x) : x_(std::move(x)), buffered_(x_->in.size() > 0) {
-    auto& parser = *x_->parser;
-    if (!parser.is_done() && !parser.chunked()) {
-      if (const auto length = parser.content_length()) {
-        direct_ = true;
-        remaining_ = *length;
-      }
+  explicit Http1Body(std::shared_ptr<Exchange> x)
+      : x_(std::move(x)), framing_(x_->head.framing), buffered_(x_->in.size() > 0) {
+    switch (framing_) {
+      case BodyFraming::kLength: remaining_ = *x_->head.content_length; break;
+      case BodyFraming::kUntilClose: remaining_ = std::numeric_limits<std::uint64_t>::max(); break;
+      case BodyFraming::kChunked: x_->chunks.emplace(x_->head); break;
+      case BodyFraming::kNone: break;
     }
   }
   ~Http1Body() override {
@@ -306,42 +307,15 @@ class Http1Body final : public http::BodyReader {
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) override {
     if (failed_) co_return Fail(*failed_);
     if (done_) co_return std::size_t{0};
-    if (direct_) co_return co_await readDirect(buffer);
-    auto& parser = *x_->parser;
-    for (;;) {
-      if (parser.is_done()) {
-        co_await finish();
-        co_return std::size_t{0};
-      }
-      if (x_->in.size() > 0) {
-        error_code ec;
-        parser.SetTarget(buffer);
-        const std::size_t used = parser.put(x_->in.data(), ec);
-        x_->in.consume(used);
-        // need_buffer: the caller's buffer is full and body bytes wait in `in`.
-        buffered_ = ec == bhttp::error::need_buffer;
-        if (buffered_) ec = {};
-        if (ec && ec != bhttp::error::need_more) {
-          co_return co_await fail(Error(fmt::format("malformed response body: {}", ec.message())));
-        }
-        if (parser.Copied() > 0) co_return parser.Copied();
-        if (parser.is_done()) continue;
-        if (!ec && used > 0 && x_->in.size() > 0) continue;
-        if (x_->in.size() > kHeaderLimit + kReadChunk) {
-          co_return co_await fail(Error("malformed response body: trailers too large"));
-        }
-      }
-      auto n = co_await x_->readMore();
-      if (!n) co_return co_await fail(n.error().Wrap("read response body"));
-      if (*n == 0) {
-        error_code ec;
-        parser.put_eof(ec);
-        if (ec) co_return co_await fail(Error("read response body: unexpected EOF"));
-      }
+    if (framing_ == BodyFraming::kChunked) co_return co_await readChunked(buffer);
+    if (complete()) {
+      co_await finish();
+      co_return std::size_t{0};
     }
+    co_return co_await readDirect(buffer);
   }
 
-  const http::Fields& Trailers() const override { return x_->parser->trailers; }
+  const http::Fields& Trailers() const override { return x_->chunks ? x_->chunks->trailers : no_trailers_; }
 
   bool Ready() const override { return done_ || complete() || buffered_ || x_->read_full; }
 
@@ -357,15 +331,20 @@ class Http1Body final : public http::BodyReader {
   }
 
  private:
-  bool complete() const { return direct_ ? remaining_ == 0 : x_->parser->is_done(); }
-
-  // A body of declared length needs no parsing: after what was read with
-  // the head, the socket reads straight into the caller's buffer.
-  asio::awaitable<Result<std::size_t>> readDirect(std::span<char> buffer) {
-    if (remaining_ == 0) {
-      co_await finish();
-      co_return std::size_t{0};
+  bool complete() const {
+    switch (framing_) {
+      case BodyFraming::kNone: return true;
+      case BodyFraming::kLength: return remaining_ == 0;
+      case BodyFraming::kChunked: return x_->chunks->is_done();
+      case BodyFraming::kUntilClose: break;
     }
+    return false;
+  }
+
+  // A body of declared length, or one that runs until the close, needs no
+  // parsing: after what was read with the head, the socket reads straight
+  // into the caller's buffer.
+  asio::awaitable<Result<std::size_t>> readDirect(std::span<char> buffer) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
     std::size_t n = 0;
     if (x_->in.size() > 0) {
@@ -376,12 +355,52 @@ class Http1Body final : public http::BodyReader {
     } else {
       auto got = co_await x_->stream->ReadSome(buffer.first(want));
       if (!got) co_return co_await fail(got.error().Wrap("read response body"));
-      if (*got == 0) co_return co_await fail(Error("read response body: unexpected EOF"));
+      if (*got == 0) {
+        if (framing_ != BodyFraming::kUntilClose) co_return co_await fail(Error("read response body: unexpected EOF"));
+        co_await finish();
+        co_return std::size_t{0};
+      }
       n = *got;
       x_->read_full = n == want;
     }
     remaining_ -= n;
     co_return n;
+  }
+
+  // A chunked body goes through the decoder, by way of `in`.
+  asio::awaitable<Result<std::size_t>> readChunked(std::span<char> buffer) {
+    auto& chunks = *x_->chunks;
+    for (;;) {
+      if (chunks.is_done()) {
+        co_await finish();
+        co_return std::size_t{0};
+      }
+      if (x_->in.size() > 0) {
+        error_code ec;
+        chunks.SetTarget(buffer);
+        const std::size_t used = chunks.put(x_->in.data(), ec);
+        x_->in.consume(used);
+        // need_buffer: the caller's buffer is full and body bytes wait in `in`.
+        buffered_ = ec == bhttp::error::need_buffer;
+        if (buffered_) ec = {};
+        if (ec && ec != bhttp::error::need_more) {
+          co_return co_await fail(Error(fmt::format("malformed response body: {}", ec.message())));
+        }
+        if (chunks.Copied() > 0) co_return chunks.Copied();
+        if (chunks.is_done()) continue;
+        if (!ec && used > 0 && x_->in.size() > 0) continue;
+        if (x_->in.size() > kHeaderLimit + kReadChunk) {
+          co_return co_await fail(Error("malformed response body: trailers too large"));
+        }
+      }
+      auto n = co_await x_->readMore();
+      if (!n) co_return co_await fail(n.error().Wrap("read response body"));
+      if (*n == 0) {
+        error_code ec;
+        chunks.put_eof(ec);
+        if (ec) co_return co_await fail(Error("read response body: unexpected EOF"));
+      }
+    }
   }
 
   asio::awaitable<Result<std::size_t>> fail(Error error) {
@@ -396,7 +415,8 @@ class Http1Body final : public http::BodyReader {
   // nothing about it is in doubt.
   asio::awaitable<void> finish() {
     done_ = true;
-    bool reusable = x_->parser->keep_alive() && x_->in.size() == 0;
+    const bool keep_alive = x_->chunks ? x_->chunks->keep_alive() : x_->head.KeepAlive();
+    bool reusable = keep_alive && x_->in.size() == 0;
     if (x_->has_body) {
       if (x_->writer.Running()) co_await x_->stopWriter();
       reusable = reusable && x_->write_finished;
@@ -409,11 +429,13 @@ class Http1Body final : public http::BodyReader {
   }
 
   std::shared_ptr<Exchange> x_;
+  const BodyFraming framing_;
   bool buffered_ = false;
-  bool direct_ = false;
+  // Body bytes still to come (kLength, kUntilClose).
   std::uint64_t remaining_ = 0;
   bool done_ = false;
   std::optional<Error> failed_;
+  http::Fields no_trailers_;
 };
 
 class EmptyBody final : public http::BodyReader {
@@ -500,8 +522,8 @@ asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<U
   }
 
   for (;;) {
-    x->parser.emplace();
-    if (x->head_request) x->parser->skip(true);
+    x->head_parser = {};
+    x->head = {};
     if (auto r = co_await x->readHead(); !r) {
       x->stream->Close();
       co_await x->stopWriter();
@@ -509,19 +531,17 @@ asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<U
       failure.retryable = !x->has_body && !x->got_bytes && idempotent(req) && !cancelled;
       co_return Fail(x->write_error ? *x->write_error : r.error());
     }
-    const int status = x->parser->status;
+    const int status = x->head.status;
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers are not passed on
     break;
   }
 
   http::UpstreamResponse response;
-  auto& parser = *x->parser;
-  parser.eager(true);
-  response.status = parser.status;
-  response.headers = std::move(parser.headers);
-  parser.headers.clear();
-  const auto length = parser.content_length();
-  response.content_length = (length && !parser.chunked()) ? static_cast<std::int64_t>(*length) : -1;
+  response.status = x->head.status;
+  response.headers = std::move(x->head.fields);
+  // (A head never declares both a length and chunked framing.)
+  const auto length = x->head.content_length;
+  response.content_length = length ? static_cast<std::int64_t>(*length) : -1;
 
   if (response.status == 101) {
     co_await x->stopWriter();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -47,18 +48,23 @@ std::string Fields::Canonical(std::string_view name) {
   // One pass over a copy: a name with a byte outside the token set is kept
   // as given.
   std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    const char folded = upper ? kUpperTokenChars[u] : kLowerTokenChars[u];
-    if (folded == 0) {
-      out.assign(name);
-      break;
-    }
-    c = folded;
-    upper = u == '-';
-  }
+  if (CanonicalPrefix(name, out.data()) != name.size()) out.assign(name);
   return out;
+}
+
+std::size_t Fields::CanonicalPrefix(std::string_view text, char* out) {
+  // The table for the next byte is chosen without a branch: names are
+  // short, and a mispredicted case switch would cost more than the fold.
+  const char* table = kUpperTokenChars.data();
+  std::size_t n = 0;
+  for (; n < text.size(); ++n) {
+    const auto u = static_cast<unsigned char>(text[n]);
+    const char folded = table[u];
+    if (folded == 0) break;
+    out[n] = folded;
+    table = u == '-' ? kUpperTokenChars.data() : kLowerTokenChars.data();
+  }
+  return n;
 }
 
 void Fields::Add(std::string_view name, std::string_view value) {
@@ -159,6 +165,33 @@ bool IsValidFieldValue(std::string_view value) {
     if (u <= '\r' && (u == '\r' || u == '\n' || u == 0)) return false;
   }
   return true;
+}
+
+std::size_t FieldValuePrefix(std::string_view text) {
+  // Eight bytes at a time: a word in which no byte lies below 0x20 or equals
+  // 0x7F is passed at once (the test is exact: it flags a word only when such
+  // a byte is in it). HT lies below 0x20 too, so a word holding one is
+  // looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t at = 0;
+  while (text.size() - at >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    const std::uint64_t flagged = (((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kHighBits;
+    if (flagged == 0) {
+      at += sizeof word;
+      continue;
+    }
+    // The lowest flag marks the first such byte: no flag is set below it.
+    static_assert(std::endian::native == std::endian::little);
+    at += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+    if (text[at] != '\t') return at;
+    ++at;
+  }
+  while (at < text.size() && IsFieldValueByte(text[at])) ++at;
+  return at;
 }
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {

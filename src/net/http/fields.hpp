@@ -55,6 +55,10 @@ class Fields {
 
   /// The canonical form of a header name.
   static std::string Canonical(std::string_view name);
+  /// Writes the canonical form of the token that starts `text` to `out`
+  /// (room for `text.size()` bytes) and returns its length: the number of
+  /// bytes before the first one outside the token set.
+  static std::size_t CanonicalPrefix(std::string_view text, char* out);
   /// Case-insensitive ASCII comparison of two names.
   static bool NameEquals(std::string_view a, std::string_view b);
 
@@ -96,6 +100,16 @@ std::string ToLower(std::string_view text);
 /// True when a field value can be written into a header line: it holds no
 /// CR, LF or NUL, which would end the line early (header injection).
 bool IsValidFieldValue(std::string_view value);
+
+/// True when `c` may appear in a field value read from an HTTP/1.1 head:
+/// visible bytes, obs-text, SP and HT; no other control byte.
+constexpr bool IsFieldValueByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
+/// How many bytes at the start of `text` may appear in a field value
+/// (`IsFieldValueByte`): the length of `text` when all may.
+std::size_t FieldValuePrefix(std::string_view text);
 
 /// The value of a Content-Length field: 1 to 18 decimal digits and nothing
 /// else (no sign, no list, no white space); none otherwise.

@@ -8,12 +8,6 @@
 namespace kestle::net::server {
 namespace {
 
-// Field values: visible bytes, obs-text, SP and HT; no other control bytes.
-bool isValueByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u == '\t' || (u >= 0x20 && u != 0x7f);
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) { return http::Fields::NameEquals(a, b); }
 
 // Parses "name: value" (without the line end) into a field.
@@ -23,9 +17,7 @@ bool parseFieldLine(std::string_view line, std::string_view& name, std::string_v
   name = line.substr(0, colon);
   if (!IsToken(name)) return false;
   value = http::TrimOws(line.substr(colon + 1));
-  // A lambda, not the function's address: the check is then inlined into
-  // the loop instead of called for every byte.
-  return std::all_of(value.begin(), value.end(), [](char c) { return isValueByte(c); });
+  return http::FieldValuePrefix(value) == value.size();
 }
 
 int parseRequestLine(std::string_view line, RequestHead& head) {
@@ -173,7 +165,7 @@ ChunkDecoder::Step ChunkDecoder::Decode(std::string_view in, std::span<char> out
         // control bytes (a bare LF here would end the line for some readers).
         if (c == '\r') {
           state_ = State::kSizeLf;
-        } else if (!isValueByte(c) || line_.size() >= kSizeLineLimit) {
+        } else if (!http::IsFieldValueByte(c) || line_.size() >= kSizeLineLimit) {
           state_ = State::kFailed;
           return s;
         } else {
