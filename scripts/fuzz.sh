@@ -11,7 +11,7 @@
 set -euo pipefail
 seconds=${1:-60}
 cd "$(dirname "$0")/.."
-libfuzzer_targets=(parse_sni h1_request labels)
+libfuzzer_targets=(parse_sni h1_request h1_response labels)
 afl_targets=(routes_file)
 
 configure() {  # build folder, C++ compiler

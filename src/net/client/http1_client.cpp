@@ -67,13 +67,20 @@ class ChunkedBody final : public bhttp::basic_parser<false> {
   explicit ChunkedBody(const ResponseHead& head) {
     header_limit(kHeaderLimit);
     body_limit(boost::none);
-    std::string start(head.version == 11 ? "HTTP/1.1 200 OK\r\n"sv : "HTTP/1.0 200 OK\r\n"sv);
-    if (head.connection_close) start.append("Connection: close\r\n"sv);
-    if (head.connection_keep_alive) start.append("Connection: keep-alive\r\n"sv);
-    start.append("Transfer-Encoding: chunked\r\n\r\n"sv);
+    // Written on the stack: at most 90 bytes.
+    char start[128];
+    std::size_t size = 0;
+    const auto add = [&](std::string_view text) {
+      std::memcpy(start + size, text.data(), text.size());
+      size += text.size();
+    };
+    add(head.version == 11 ? "HTTP/1.1 200 OK\r\n"sv : "HTTP/1.0 200 OK\r\n"sv);
+    if (head.connection_close) add("Connection: close\r\n"sv);
+    if (head.connection_keep_alive) add("Connection: keep-alive\r\n"sv);
+    add("Transfer-Encoding: chunked\r\n\r\n"sv);
     error_code ec;
-    [[maybe_unused]] const std::size_t used = put(asio::buffer(start), ec);
-    assert(!ec && used == start.size() && is_header_done());
+    [[maybe_unused]] const std::size_t used = put(asio::buffer(start, size), ec);
+    assert(!ec && used == size && is_header_done());
     eager(true);
   }
 

@@ -55,6 +55,38 @@ TEST(Fields, ValuesThatWouldEndTheLineAreRefused) {
   for (const auto& [value, valid] : cases) EXPECT_EQ(IsValidFieldValue(value), valid) << value;
 }
 
+// Where a value read from a head must stop: at each offset, in the words of
+// eight and in the tail, and not at HT, obs-text or the bytes around the
+// control range.
+TEST(Fields, FieldValuePrefixStopsAtTheFirstControlByte) {
+  const std::string clean = "0123456789abcdef\x80\xff !~\t\x20tail";
+  EXPECT_EQ(FieldValuePrefix(clean), clean.size());
+  EXPECT_EQ(FieldValuePrefix(""), 0u);
+  for (const char bad : {'\r', '\n', '\0', '\x01', '\x1f', '\x7f'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = bad;
+      if (at > 2) text[at - 2] = '\t';  // allowed, and itself a byte below 0x20
+      EXPECT_EQ(FieldValuePrefix(text), at) << int(bad) << " at " << at;
+    }
+  }
+}
+
+TEST(Fields, CanonicalPrefixFoldsTheLeadingToken) {
+  char out[32];
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"content-LENGTH: 5", "Content-Length"},
+      {"x--y:", "X--Y"},
+      {"etag", "Etag"},
+      {"bad name", "Bad"},
+      {":no name", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::size_t n = Fields::CanonicalPrefix(in, out);
+    EXPECT_EQ(std::string_view(out, n), want) << in;
+  }
+}
+
 TEST(Fields, HopByHopFieldsAndThoseNamedInConnectionGo) {
   Fields fields;
   const std::pair<std::string_view, std::string_view> in[] = {
