@@ -193,7 +193,9 @@ TEST(ResponseHead, FuzzCorpusReplays) {
   kestle::testing::ReplayFuzzCorpus("h1_response", [](const std::string&, const std::string& bytes) {
     if (bytes.empty()) return;
     const auto p = parse(std::string_view(bytes).substr(1), (bytes[0] & 1) != 0);
-    if (p.outcome.state == State::kComplete) EXPECT_LE(p.outcome.consumed, bytes.size() - 1);
+    if (p.outcome.state == State::kComplete) {
+      EXPECT_LE(p.outcome.consumed, bytes.size() - 1);
+    }
   });
 }
 
