@@ -32,8 +32,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kWebSocke
 std::string forwardedFor(std::string_view remote_addr) {
   const auto split = net::http::SplitHostPort(remote_addr);
   if (!split) return std::string(remote_addr);
-  std::string out(remote_addr);
-  out.append(", ").append(split->host);
+  std::string out;
+  out.reserve(remote_addr.size() + 2 + split->host.size());
+  out.append(remote_addr).append(", ").append(split->host);
   return out;
 }
 
@@ -123,7 +124,19 @@ class ProxiedRequest final : public net::client::ReverseProxyHooks {
 }  // namespace
 
 void RestoreWebSocketHeaderCase(Fields& headers) {
-  for (const auto& [canonical, spelled] : kWebSocketHeaderNames) headers.Rename(canonical, spelled);
+  // One pass: the shared prefix rules out nearly every field at once.
+  constexpr std::string_view kPrefix = "Sec-Websocket-";
+  for (auto& f : headers) {
+    if (f.name.size() <= kPrefix.size() ||
+        !Fields::NameEquals(std::string_view(f.name).substr(0, kPrefix.size()), kPrefix))
+      continue;
+    for (const auto& [canonical, spelled] : kWebSocketHeaderNames) {
+      if (Fields::NameEquals(f.name, canonical)) {
+        f.name = spelled;
+        break;
+      }
+    }
+  }
 }
 
 Handler::Handler(router::Router& router, stats::Collector& stats, const asio::any_io_executor& executor)

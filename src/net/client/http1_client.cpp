@@ -50,6 +50,17 @@ bool idempotent(const http::UpstreamRequest& req) {
 
 bool hasBody(const http::UpstreamRequest& req) { return req.body != nullptr && req.content_length != 0; }
 
+// Framing and Host are ours to write; a copy from the client would
+// contradict them. The length rules out most names at once.
+bool ownedByTransport(std::string_view name) {
+  switch (name.size()) {
+    case 4: return http::Fields::NameEquals(name, "Host");
+    case 14: return http::Fields::NameEquals(name, "Content-Length");
+    case 17: return http::Fields::NameEquals(name, "Transfer-Encoding");
+    default: return false;
+  }
+}
+
 // Whether the calling coroutine was asked to stop (its client went away).
 asio::awaitable<bool> wasCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -459,39 +470,73 @@ class EmptyBody final : public http::BodyReader {
 Result<std::string> SerializeRequestHead(const http::UpstreamRequest& req) {
   if (!http::IsToken(req.method)) return Failf("invalid method {}", Quote(req.method));
   if (!validTarget(req.target)) return Failf("invalid request target {}", Quote(req.target));
-  const std::string host = req.host_header.empty() ? http::JoinHostPort(req.host, req.port) : req.host_header;
+  std::string joined_host;
+  std::string_view host = req.host_header;
+  if (host.empty()) host = joined_host = http::JoinHostPort(req.host, req.port);
   if (!http::IsValidFieldValue(host)) return Failf("invalid Host header {}", Quote(host));
 
-  std::string head;
-  std::size_t size = req.method.size() + req.target.size() + host.size() + 64;
-  for (const auto& f : req.headers) size += f.name.size() + f.value.size() + 4;
-  head.reserve(size);
-  head.append(req.method)
-      .append(" "sv)
-      .append(req.target)
-      .append(" HTTP/1.1\r\nHost: "sv)
-      .append(host)
-      .append("\r\n"sv);
-  for (const auto& f : req.headers) {
-    // Framing and Host are ours to write; a copy from the client would contradict them.
-    if (http::Fields::NameEquals(f.name, "Host") || http::Fields::NameEquals(f.name, "Content-Length") ||
-        http::Fields::NameEquals(f.name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (!http::IsToken(f.name)) return Failf("invalid header field name {}", Quote(f.name));
-    if (!http::IsValidFieldValue(f.value)) return Failf("invalid header field value for {}", Quote(f.name));
-    head.append(f.name).append(": "sv).append(f.value).append("\r\n"sv);
-  }
+  // The framing line, when one is due.
+  char framing_line[48];
+  std::size_t framing_size = 0;
+  const auto setFraming = [&](std::string_view line) {
+    std::memcpy(framing_line, line.data(), line.size());
+    framing_size = line.size();
+  };
   if (hasBody(req)) {
     if (req.content_length > 0) {
-      head.append("Content-Length: "sv).append(std::to_string(req.content_length)).append("\r\n"sv);
+      constexpr auto kName = "Content-Length: "sv;
+      std::memcpy(framing_line, kName.data(), kName.size());
+      char* end =
+          std::to_chars(framing_line + kName.size(), framing_line + sizeof framing_line - 2, req.content_length).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      framing_size = static_cast<std::size_t>(end - framing_line);
     } else {
-      head.append("Transfer-Encoding: chunked\r\n"sv);
+      setFraming("Transfer-Encoding: chunked\r\n"sv);
     }
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head.append("Content-Length: 0\r\n"sv);
+    setFraming("Content-Length: 0\r\n"sv);
   }
-  head.append("\r\n"sv);
+
+  // One pass checks and writes every field, into room for all of them.
+  constexpr auto kVersionAndHost = " HTTP/1.1\r\nHost: "sv;
+  std::size_t size = req.method.size() + 1 + req.target.size() + kVersionAndHost.size() + host.size() + 2;
+  for (const auto& f : req.headers) size += f.name.size() + f.value.size() + 4;
+  size += framing_size + 2;
+
+  std::string head;
+  const http::Fields::Field* invalid = nullptr;
+  head.resize_and_overwrite(size, [&](char* begin, std::size_t) {
+    char* out = begin;
+    const auto put = [&out](std::string_view text) {
+      std::memcpy(out, text.data(), text.size());
+      out += text.size();
+    };
+    put(req.method);
+    put(" "sv);
+    put(req.target);
+    put(kVersionAndHost);
+    put(host);
+    put("\r\n"sv);
+    for (const auto& f : req.headers) {
+      if (ownedByTransport(f.name)) continue;
+      if (!http::IsToken(f.name) || !http::IsValidFieldValue(f.value)) {
+        invalid = &f;
+        return std::size_t{0};
+      }
+      put(f.name);
+      put(": "sv);
+      put(f.value);
+      put("\r\n"sv);
+    }
+    put(std::string_view(framing_line, framing_size));
+    put("\r\n"sv);
+    return static_cast<std::size_t>(out - begin);
+  });
+  if (invalid != nullptr) {
+    if (!http::IsToken(invalid->name)) return Failf("invalid header field name {}", Quote(invalid->name));
+    return Failf("invalid header field value for {}", Quote(invalid->name));
+  }
   return head;
 }
 

@@ -35,20 +35,17 @@ constexpr std::array<char, 256> foldedTokenChars(bool upper) {
 constexpr std::array<char, 256> kUpperTokenChars = foldedTokenChars(true);
 constexpr std::array<char, 256> kLowerTokenChars = foldedTokenChars(false);
 
-// Most heads have a handful of fields: room for them at once spares the
-// vector's growth steps (1, 2, 4, 8) on every request.
-void reserveFirst(std::vector<Fields::Field>& fields) {
-  constexpr std::size_t kTypicalFields = 8;
-  if (fields.capacity() == 0) fields.reserve(kTypicalFields);
+// Folds `name`, a copy of `original`, to canonical form in one pass; a name
+// with a byte outside the token set is kept as given.
+void foldCanonical(std::string& name, std::string_view original) {
+  if (Fields::CanonicalPrefix(original, name.data()) != original.size()) name.assign(original);
 }
 
 }  // namespace
 
 std::string Fields::Canonical(std::string_view name) {
-  // One pass over a copy: a name with a byte outside the token set is kept
-  // as given.
   std::string out(name);
-  if (CanonicalPrefix(name, out.data()) != name.size()) out.assign(name);
+  foldCanonical(out, name);
   return out;
 }
 
@@ -67,35 +64,35 @@ std::size_t Fields::CanonicalPrefix(std::string_view text, char* out) {
   return n;
 }
 
-void Fields::Add(std::string_view name, std::string_view value) {
-  reserveFirst(fields_);
-  fields_.push_back({Canonical(name), std::string(value)});
+void Fields::Add(std::string_view name, std::string_view value) { foldCanonical(append(name, value).name, name); }
+
+void Fields::AddRaw(std::string_view name, std::string_view value) { append(name, value); }
+
+Fields::Field& Fields::append(std::string_view name, std::string_view value) {
+  // Most heads have a handful of fields: room for them at once spares the
+  // vector's growth steps (1, 2, 4, 8) on every request.
+  constexpr std::size_t kTypicalFields = 8;
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  // Built in place: no temporary strings to move and destroy.
+  return fields_.emplace_back(std::string(name), std::string(value));
 }
 
-void Fields::AddRaw(std::string_view name, std::string_view value) {
-  reserveFirst(fields_);
-  fields_.push_back({std::string(name), std::string(value)});
-}
-
-void Fields::Set(std::string_view name, std::string_view value) { replaceAll(name, Canonical(name), value); }
+void Fields::Set(std::string_view name, std::string_view value) { foldCanonical(replaceAll(name, value).name, name); }
 
 void Fields::SetCanonical(std::string_view name, std::string_view value) {
   assert(Canonical(name) == name);
-  replaceAll(name, std::string(name), value);
+  replaceAll(name, value);
 }
 
-void Fields::replaceAll(std::string_view name, std::string stored, std::string_view value) {
+Fields::Field& Fields::replaceAll(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return NameEquals(f.name, name); });
-  if (first == fields_.end()) {
-    reserveFirst(fields_);
-    fields_.push_back({std::move(stored), std::string(value)});
-    return;
-  }
-  first->name = std::move(stored);
+  if (first == fields_.end()) return append(name, value);
+  first->name.assign(name);
   // Assigned in place: the value keeps its storage.
   first->value.assign(value);
   fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return NameEquals(f.name, name); }),
                 fields_.end());
+  return *first;
 }
 
 std::size_t Fields::Remove(std::string_view name) {
@@ -122,12 +119,6 @@ std::vector<std::string_view> Fields::GetAll(std::string_view name) const {
 }
 
 bool Fields::Has(std::string_view name) const { return Get(name).has_value(); }
-
-void Fields::Rename(std::string_view from, std::string_view to) {
-  for (auto& f : fields_) {
-    if (NameEquals(f.name, from)) f.name = std::string(to);
-  }
-}
 
 bool HasToken(std::string_view value, std::string_view token) {
   bool found = false;

@@ -11,8 +11,9 @@ namespace kestle::net::http {
 /// An ordered list of header fields with case-insensitive lookup. Names are
 /// stored in canonical form ("content-type" -> "Content-Type": first letter and
 /// each letter after "-" upper case, the rest lower case; names holding bytes
-/// outside the token set are kept as given) unless set with `AddRaw`/`Rename`,
-/// which keep an exact spelling.
+/// outside the token set are kept as given) unless set with `AddRaw`, which
+/// keeps an exact spelling, or respelled through the iterators. The names and values given to the adding
+/// and setting calls must not point into the list itself.
 class Fields {
  public:
   struct Field {
@@ -42,8 +43,6 @@ class Fields {
   /// Every value of that name, in order.
   std::vector<std::string_view> GetAll(std::string_view name) const;
   bool Has(std::string_view name) const;
-  /// Gives every field of name `from` the exact spelling `to`, values unchanged.
-  void Rename(std::string_view from, std::string_view to);
 
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }
@@ -63,8 +62,11 @@ class Fields {
   static bool NameEquals(std::string_view a, std::string_view b);
 
  private:
-  // Set's work once the name to store is known; `stored` spells `name`.
-  void replaceAll(std::string_view name, std::string stored, std::string_view value);
+  // Appends a field as given and returns it.
+  Field& append(std::string_view name, std::string_view value);
+  // Leaves one field of that name, spelled `name` and holding `value`, where
+  // the first one stood (or at the end), and returns it.
+  Field& replaceAll(std::string_view name, std::string_view value);
 
   std::vector<Field> fields_;
 };

@@ -30,6 +30,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDeferredBodyLimit = 8 * 1024;
 // Output is pushed once this much is waiting.
 constexpr std::size_t kFlushThreshold = 16 * 1024;
+// Room for the framing, connection and date fields that complete a head.
+constexpr std::size_t kFramingRoom = 128;
+// Room kept after a final head for those fields and a small body, so that
+// completing the head does not grow the output again.
+constexpr std::size_t kHeadRoom = kFramingRoom + 128;
 // Body writes of at least this size skip the output buffer but for what
 // fills its first TLS record (16 KiB of plaintext).
 constexpr std::size_t kDirectWrite = 16 * 1024;
@@ -112,10 +117,13 @@ void appendSafeValue(std::string& out, std::string_view value) {
   for (const char c : value) out.push_back(http::IsValidFieldValue(std::string_view(&c, 1)) ? c : ' ');
 }
 
-void appendStatusLine(std::string& out, int status) {
-  char code[16];
-  const auto printed = std::to_chars(code, code + sizeof code, status);
-  out.append("HTTP/1.1 ").append(code, printed.ptr).append(" ").append(StatusText(status)).append("\r\n");
+// Writes `value` at `p` and moves `p` past it, as `appendSafeValue` does.
+void putSafeValue(char*& p, std::string_view value) {
+  std::memcpy(p, value.data(), value.size());
+  if (!http::IsValidFieldValue(value))
+    std::replace_if(
+        p, p + value.size(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  p += value.size();
 }
 
 std::string errorAnswer(int status) {
@@ -304,6 +312,7 @@ class H1Connection {
   asio::awaitable<Result<void>> finish(const http::Fields* trailers);
   void abort();
   asio::awaitable<Result<std::unique_ptr<io::Stream>>> hijack();
+  bool headField(std::string_view name, int status, bool interim) const;
   void serializeHead(int status, bool interim);
   void commitHead(std::optional<std::size_t> final_size, bool with_trailers);
   Result<void> appendBody(std::span<const char> bytes);
@@ -340,9 +349,11 @@ class H1Connection {
     bool close_after = false;
     // Response.
     http::Fields response_headers;
-    std::string head;      // status line and fields, without framing and final CRLF
     std::string deferred;  // body bytes written before the framing was decided
-    std::string out;       // serialized bytes waiting to be written
+    // Serialized bytes waiting to be written; from WriteHeader until the
+    // framing is decided, the status line and fields without the framing
+    // and the final CRLF.
+    std::string out;
     int status = 0;
     bool committed = false;     // WriteHeader ran (the head is fixed)
     bool head_written = false;  // framing decided, head in out or sent
@@ -782,27 +793,54 @@ Result<void> H1Connection<Stream>::unusable() const {
 }
 
 template <class Stream>
-void H1Connection<Stream>::serializeHead(int status, bool interim) {
-  std::string& out = interim ? exchange_.out : exchange_.head;
-  // Room for the whole head at once, rather than growing it step by step.
-  std::size_t size = out.size() + 64;
-  for (const auto& f : exchange_.response_headers) size += f.name.size() + f.value.size() + 4;
-  out.reserve(size);
-  appendStatusLine(out, status);
-  for (const auto& f : exchange_.response_headers) {
-    if (!IsToken(f.name)) continue;
-    if (!interim &&
-        (http::Fields::NameEquals(f.name, "Transfer-Encoding") ||
-         (http::Fields::NameEquals(f.name, "Connection") && status != 101) ||
-         (http::Fields::NameEquals(f.name, "Content-Length") && !exchange_.body_allowed && !exchange_.head_request))) {
-      continue;
-    }
-    out.append(f.name);
-    out.append(": ");
-    appendSafeValue(out, f.value);
-    out.append("\r\n");
+bool H1Connection<Stream>::headField(std::string_view name, int status, bool interim) const {
+  if (!IsToken(name)) return false;
+  if (interim) return true;
+  // Framing is the connection's to write; Content-Length stays on a HEAD
+  // answer, which describes the body it leaves out.
+  switch (name.size()) {
+    case 10: return status == 101 || !http::Fields::NameEquals(name, "Connection");
+    case 14:
+      return exchange_.body_allowed || exchange_.head_request || !http::Fields::NameEquals(name, "Content-Length");
+    case 17: return !http::Fields::NameEquals(name, "Transfer-Encoding");
+    default: return true;
   }
-  if (interim) out.append("\r\n");
+}
+
+template <class Stream>
+void H1Connection<Stream>::serializeHead(int status, bool interim) {
+  // The status line and fields are written in one pass into room for all
+  // of them. A final head leaves room for the framing and date fields and a
+  // small body, which `commitHead` adds.
+  char code[16];
+  const std::string_view code_text(code, std::to_chars(code, code + sizeof code, status).ptr);
+  const std::string_view reason = StatusText(status);
+  std::size_t size = 9 + code_text.size() + 1 + reason.size() + 2 + (interim ? 2 : 0);
+  for (const auto& f : exchange_.response_headers) size += f.name.size() + 2 + f.value.size() + 2;
+  std::string& out = exchange_.out;
+  const std::size_t at = out.size();
+  if (!interim) out.reserve(at + size + kHeadRoom);
+  out.resize_and_overwrite(at + size, [&](char* begin, std::size_t) {
+    char* p = begin + at;
+    const auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    put("HTTP/1.1 ");
+    put(code_text);
+    put(" ");
+    put(reason);
+    put("\r\n");
+    for (const auto& f : exchange_.response_headers) {
+      if (!headField(f.name, status, interim)) continue;
+      put(f.name);
+      put(": ");
+      putSafeValue(p, f.value);
+      put("\r\n");
+    }
+    if (interim) put("\r\n");
+    return static_cast<std::size_t>(p - begin);
+  });
 }
 
 template <class Stream>
@@ -837,8 +875,7 @@ asio::awaitable<Result<void>> H1Connection<Stream>::writeHeader(int status) {
     exchange_.switched = true;
     exchange_.head_written = true;
     exchange_.body_allowed = false;
-    exchange_.head.append("\r\n");
-    exchange_.out.append(exchange_.head);
+    exchange_.out.append("\r\n");
     co_return co_await pushOutput();
   }
   co_return Result<void>{};
@@ -847,12 +884,15 @@ asio::awaitable<Result<void>> H1Connection<Stream>::writeHeader(int status) {
 template <class Stream>
 void H1Connection<Stream>::commitHead(std::optional<std::size_t> final_size, bool with_trailers) {
   exchange_.head_written = true;
-  // The head, the framing and date fields, and a body held back so far.
-  exchange_.out.reserve(exchange_.out.size() + exchange_.head.size() + 128 + exchange_.deferred.size());
-  exchange_.out.append(exchange_.head);
+  // The head is in the output already: the framing and date fields, and a
+  // body held back so far, follow it.
+  exchange_.out.reserve(exchange_.out.size() + kFramingRoom + exchange_.deferred.size());
   if (exchange_.body_allowed && !exchange_.has_length) {
     if (final_size && !with_trailers) {
-      fmt::format_to(std::back_inserter(exchange_.out), "Content-Length: {}\r\n", *final_size);
+      char length[24];
+      exchange_.out.append("Content-Length: ")
+          .append(length, std::to_chars(length, length + sizeof length, *final_size).ptr)
+          .append("\r\n");
       exchange_.has_length = true;
       exchange_.length_left = *final_size;
     } else if (request_.version >= 11) {

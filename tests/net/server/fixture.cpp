@@ -42,6 +42,19 @@ asio::awaitable<void> TestHandler::Serve(http::Request& req, http::ResponseWrite
     co_await w.Write(std::string_view("hello\n"));
     co_return;
   }
+  if (req.path == "/fields") {
+    auto& h = w.Header();
+    h.Set("Link", "</a.css>; rel=preload");
+    co_await w.WriteHeader(103);
+    h.Set("Content-Length", "2");
+    h.Set("Transfer-Encoding", "gzip");
+    h.Set("Connection", "keep-alive");
+    h.AddRaw("Bad Name", "1");
+    h.AddRaw("X-Split", "a\r\nX-Injected: 1");
+    h.Set("Date", "Tue, 15 Nov 1994 08:12:31 GMT");
+    co_await w.Write(std::string_view("ok"));
+    co_return;
+  }
   if (req.path == "/thread") {
     const std::string id = fmt::format("{}\n", std::hash<std::thread::id>{}(std::this_thread::get_id()));
     w.Header().Set("Content-Length", std::to_string(id.size()));

@@ -18,6 +18,8 @@ namespace kestle::testing {
 
 /// Answers by path:
 ///   /hello      "hello\n" with a Content-Length
+///   /fields     a 103 with a Link field, then "ok" under fields a server must not write as given:
+///               framing and connection fields, a name outside the token set, a value with CR LF
 ///   /thread     a number that tells the serving thread from the others
 ///   /echo       the request body back, streamed, with the request's facts in X-* headers
 ///   /big?n=N    N bytes of a repeating pattern, streamed without a length

@@ -176,6 +176,20 @@ TEST_F(Smuggling, ExpectContinue) {
   EXPECT_EQ(statuses(skipped), (std::vector<std::string>{"200"})) << skipped;
 }
 
+TEST_F(Smuggling, AnswerHeadsCarryOnlyTheServersFramingAndWholeLines) {
+  // The handler's framing and connection fields give way to the server's,
+  // a name that is no token is left out and line breaks in a value become
+  // spaces; a HEAD answer keeps the length of the body it leaves out.
+  const std::string head =
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nLink: </a.css>; rel=preload\r\nContent-Length: 2\r\nX-Split: a  X-Injected: 1\r\n"
+      "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\nConnection: close\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {{"GET", head + "ok"}, {"HEAD", head}};
+  for (const auto& [method, want] : cases) {
+    EXPECT_EQ(sendRaw(port_, method + " /fields HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), want) << method;
+  }
+}
+
 TEST_F(Smuggling, UpgradeHandsOverTheConnectionWithBytesAlreadyRead) {
   // The bytes after the request arrive with it; the taken-over connection
   // must deliver them first.
