@@ -18,9 +18,12 @@
 // kestle runs on jemalloc (see CMakeLists.txt): its background threads give
 // pages that stay free back to the system within seconds, also when no
 // request comes to prompt them, so resident memory falls again after a
-// spike of connections.
+// spike of connections. Pages stay for about a second after they come free
+// (jemalloc's default is ten): idle HTTP/1.1 connections give back their
+// coroutine frames when they park, and after a burst of them those pages
+// otherwise stayed resident for up to ten seconds.
 extern "C" {
-const char* malloc_conf = "background_thread:true";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
 }
 
 namespace {

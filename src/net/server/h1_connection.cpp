@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/io/block_cache.hpp"
+#include "net/io/exact_allocator.hpp"
 #include "net/io/readiness.hpp"
 #include "net/server/h1_parser.hpp"
 #include "net/server/plain_stream.hpp"
@@ -200,8 +201,9 @@ template <class Stream>
 class H1Connection {
  public:
   H1Connection(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-               const ConnectionBounds& bounds, Watchdog& deadline, asio::any_io_executor executor)
-      : stream_(std::move(stream)),
+               const ConnectionBounds& bounds, Watchdog& deadline, asio::any_io_executor executor, bool resumed)
+      : resumed_(resumed),
+        stream_(std::move(stream)),
         handler_(handler),
         limits_(bounds.limits),
         budget_(bounds.budget),
@@ -227,6 +229,13 @@ class H1Connection {
   /// Where the connection emits cancellation for the handler it runs.
   asio::cancellation_slot HandlerCancelSlot() { return handler_cancel_.slot(); }
 
+  /// Whether Run ended by parking the connection, which stays open.
+  bool Parked() const { return parked_; }
+  /// When the idle time of a parked connection ends.
+  std::chrono::steady_clock::time_point IdleUntil() const { return idle_until_; }
+  /// The client's address, for the connection's next requests.
+  std::string TakeRemoteAddr() { return std::move(request_.remote_addr); }
+
  private:
   friend class H1Body<Stream>;
   friend class H1Writer<Stream>;
@@ -244,6 +253,23 @@ class H1Connection {
   // Closes the connection once `after` has passed, unless disarmed first.
   void closeAfter(std::chrono::milliseconds after) {
     watchdog_.Arm(after, [this] { stream_->Close(); });
+  }
+  // Arms the deadline of a wait for the next request: the connection parks
+  // at `Limits::park`, and closes when the idle time ends first.
+  void armIdle(std::chrono::milliseconds idle) {
+    idle_until_ = std::chrono::steady_clock::now() + idle;
+    if (limits_.park >= idle) {
+      closeAfter(idle);
+      return;
+    }
+    watchdog_.Arm(limits_.park, [this] {
+      // The wait for the next request ends as if the connection had been
+      // closed, and Run returns with the connection parked. No other
+      // operation is pending on the socket while Run waits there.
+      parking_ = true;
+      boost::system::error_code ignored;
+      stream_->socket().cancel(ignored);
+    });
   }
   // Brings the share of the head budget in line with the input buffer's
   // size beyond the allowance; false when the budget cannot cover it.
@@ -320,6 +346,11 @@ class H1Connection {
   asio::awaitable<Result<void>> pushOutput();
   Result<void> unusable() const;
 
+  // Served again after parking: its first request's bytes are due.
+  const bool resumed_;
+  bool parking_ = false;  // the park deadline ended the wait for a request
+  bool parked_ = false;
+  std::chrono::steady_clock::time_point idle_until_;
   std::shared_ptr<Stream> stream_;
   http::Handler& handler_;
   const Limits& limits_;
@@ -419,21 +450,30 @@ template <class Stream>
 asio::awaitable<void> H1Connection<Stream>::Run() {
   // A plain connection has no handshake: its first byte is due within the
   // handshake's time. Later waits between requests are idle time.
-  bool first_wait = std::is_same_v<Stream, PlainStream>;
+  // A connection resumed from parking was woken by its client's bytes.
+  bool first_wait = std::is_same_v<Stream, PlainStream> && !resumed_;
+  bool readable_now = resumed_;
   for (;;) {
-    if (in_.empty()) {
+    if (in_.empty() && !std::exchange(readable_now, false)) {
       // Idle: hold no buffers while waiting for the next request.
       in_.release();
       (void)chargeHead();
       releaseIdle();
-      closeAfter(first_wait ? limits_.handshake : limits_.idle);
+      armIdle(first_wait ? limits_.handshake : limits_.idle);
       first_wait = false;
       // The watch the handler ran under, if still pending, goes on as this wait.
       startWatch();
       while (watch_ == Watch::kPending) co_await waitForWatch();
       const bool readable = watch_ == Watch::kReadable;
+      const bool parking = std::exchange(parking_, false);
       watch_ = Watch::kOff;
-      if (!readable) break;
+      if (!readable) {
+        if (parking) {
+          parked_ = true;
+          co_return;
+        }
+        break;
+      }
     }
     // The whole head is due within its deadline from its first byte.
     closeAfter(limits_.request_head);
@@ -1053,23 +1093,92 @@ asio::awaitable<Result<std::unique_ptr<io::Stream>>> H1Connection<Stream>::hijac
   co_return std::unique_ptr<io::Stream>(std::make_unique<HijackedStream<Stream>>(stream_, std::move(pending)));
 }
 
+template <class Stream>
+asio::awaitable<void> serveHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
+                                 ConnectionBounds bounds, std::unique_ptr<Watchdog> deadline, bool resumed);
+
+// What a parked connection keeps; everything else is made again for its
+// next request.
+template <class Stream>
+struct Parked {
+  std::shared_ptr<Stream> stream;
+  http::Handler& handler;
+  std::string remote_addr;
+  ConnectionBounds bounds;
+  // Armed for the rest of the idle time. Declared last: destroyed first.
+  std::unique_ptr<Watchdog> deadline;
+};
+
+// The readiness wait of a parked connection, which owns it: the client's
+// next bytes serve it again, a close (its deadline's, the server's) drops it.
+template <class Stream>
+class Wake {
+ public:
+  // Memory of its own size: the wait may last until the idle time ends.
+  using allocator_type = io::ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  explicit Wake(std::unique_ptr<Parked<Stream>> parked) : parked_(std::move(parked)) {}
+  void operator()(const boost::system::error_code& ec) {
+    Parked<Stream>& p = *parked_;
+    if (io::WaitFailed(ec)) {
+      p.stream->Close();
+      return;
+    }
+    // The connection's next deadline is armed as it starts.
+    p.deadline->Disarm();
+    const auto executor = p.stream->socket().get_executor();
+    asio::co_spawn(
+        executor,
+        serveHttp1(std::move(p.stream), p.handler, std::move(p.remote_addr), p.bounds, std::move(p.deadline), true),
+        asio::detached);
+  }
+
+ private:
+  std::unique_ptr<Parked<Stream>> parked_;
+};
+
+template <class Stream>
+asio::awaitable<void> serveHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
+                                 ConnectionBounds bounds, std::unique_ptr<Watchdog> deadline, bool resumed) {
+  std::chrono::steady_clock::time_point idle_until;
+  {
+    const auto executor = co_await asio::this_coro::executor;
+    H1Connection<Stream> conn(stream, handler, std::move(remote_addr), bounds, *deadline, executor, resumed);
+    // The handler runs inside the connection's coroutine, which the
+    // connection cancels through its own slot when the client goes away:
+    // one coroutine per connection instead of two spawned for every request.
+    co_await asio::co_spawn(executor, conn.Run(),
+                            asio::bind_cancellation_slot(conn.HandlerCancelSlot(), asio::use_awaitable));
+    if (!conn.Parked()) co_return;
+    remote_addr = conn.TakeRemoteAddr();
+    idle_until = conn.IdleUntil();
+  }
+  // Parked: the coroutines end here, and the connection waits for its next
+  // request with no more than its stream, its address and its deadline.
+  // (Most addresses fit a string's own storage.)
+  remote_addr.shrink_to_fit();
+  const auto left =
+      std::max(idle_until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  // The record owns both the stream and the deadline, which it destroys
+  // (disarms) first.
+  deadline->Arm(left, [raw = stream.get()] { raw->Close(); });
+  auto& socket = stream->socket();
+  io::AsyncWaitReadable(socket, Wake<Stream>(std::make_unique<Parked<Stream>>(Parked<Stream>{
+                                    std::move(stream), handler, std::move(remote_addr), bounds, std::move(deadline)})));
+}
+
 }  // namespace
 
 template <class Stream>
 asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-                                 ConnectionBounds bounds, Watchdog& deadline) {
-  const auto executor = co_await asio::this_coro::executor;
-  H1Connection<Stream> conn(std::move(stream), handler, std::move(remote_addr), bounds, deadline, executor);
-  // The handler runs inside the connection's coroutine, which the connection
-  // cancels through its own slot when the client goes away: one coroutine
-  // per connection instead of two spawned for every request.
-  co_await asio::co_spawn(executor, conn.Run(),
-                          asio::bind_cancellation_slot(conn.HandlerCancelSlot(), asio::use_awaitable));
+                                 ConnectionBounds bounds, std::unique_ptr<Watchdog> deadline) {
+  return serveHttp1(std::move(stream), handler, std::move(remote_addr), bounds, std::move(deadline), false);
 }
 
 template asio::awaitable<void> ServeHttp1<ssl::TlsStream>(std::shared_ptr<ssl::TlsStream>, http::Handler&, std::string,
-                                                          ConnectionBounds, Watchdog&);
+                                                          ConnectionBounds, std::unique_ptr<Watchdog>);
 template asio::awaitable<void> ServeHttp1<PlainStream>(std::shared_ptr<PlainStream>, http::Handler&, std::string,
-                                                       ConnectionBounds, Watchdog&);
+                                                       ConnectionBounds, std::unique_ptr<Watchdog>);
 
 }  // namespace kestle::net::server

@@ -30,10 +30,17 @@ inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 /// the handler. When the client goes away while the handler runs, the
 /// handler's coroutine is cancelled. `deadline` enforces the deadlines; it
 /// is the connection's own (the handshake's, on TLS), made on the
-/// connection's strand, disarmed, and outlives the call. `Stream` is
-/// `ssl::TlsStream` or `PlainStream`; run on the connection's strand.
+/// connection's strand and disarmed. `Stream` is `ssl::TlsStream` or
+/// `PlainStream`; run on the connection's strand.
+///
+/// A connection idle for `Limits::park` with nothing buffered is parked: the
+/// call returns, and a readiness wait on the socket keeps the stream, the
+/// remote address and `deadline` (still armed for the rest of the idle time)
+/// until the next request serves them again from a new coroutine, or the
+/// deadline or the server closes the stream. The server's `bounds` must
+/// outlive the connection, parked or not.
 template <class Stream>
 asio::awaitable<void> ServeHttp1(std::shared_ptr<Stream> stream, http::Handler& handler, std::string remote_addr,
-                                 ConnectionBounds bounds, Watchdog& deadline);
+                                 ConnectionBounds bounds, std::unique_ptr<Watchdog> deadline);
 
 }  // namespace kestle::net::server

@@ -20,6 +20,10 @@ struct Limits {
   /// A connection with no request in flight (HTTP/1.1 between requests,
   /// HTTP/2 with no open stream).
   std::chrono::milliseconds idle = std::chrono::minutes(5);
+  /// An idle HTTP/1.1 connection with nothing buffered that has waited this
+  /// long keeps only its socket, TLS state and deadline until its next
+  /// request: its coroutines and buffers are given back.
+  std::chrono::milliseconds park = std::chrono::seconds(1);
   /// Bytes all unfinished request heads of one server may hold together,
   /// beyond the first `kHeadAllowance` bytes of each.
   std::size_t head_budget = 32 * 1024 * 1024;

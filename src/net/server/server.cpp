@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -55,11 +54,12 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Han
   const ConnectionBounds bounds{server->limits(), server->headBudget()};
   // One deadline serves the handshake and then the HTTP/1.1 connection: its
   // timer, already waiting for the handshake's moment, is not set again when
-  // the later deadlines are armed (a system call per connection saved).
-  std::optional<Watchdog> deadline(std::in_place, executor);
+  // the later deadlines are armed (a system call per connection saved). It
+  // lives apart from this frame: a parked HTTP/1.1 connection keeps it.
+  auto deadline = std::make_unique<Watchdog>(executor);
   if (server->tls() == nullptr) {
     auto stream = makeTracked<PlainStream>(*server, executor, std::move(socket));
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds, *deadline);
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds, std::move(deadline));
     co_return;
   }
   auto stream = makeTracked<ssl::TlsStream>(*server, executor, std::move(socket), server->tls());
@@ -78,7 +78,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Server> server, http::Han
     deadline.reset();
     co_await ServeHttp2(std::move(stream), handler, std::move(remote_addr), bounds.limits);
   } else {
-    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds, *deadline);
+    co_await ServeHttp1(std::move(stream), handler, std::move(remote_addr), bounds, std::move(deadline));
   }
 }
 

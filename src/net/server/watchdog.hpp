@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/asio.hpp"
+#include "net/io/exact_allocator.hpp"
 
 namespace kestle::net::server {
 
@@ -64,22 +65,24 @@ class Watchdog {
     // set again, and the watchdog may be gone when one runs: the generation
     // tells a stale completion apart, and the weak pointer keeps it from
     // touching a destroyed watchdog.
-    timer_.async_wait([this, weak = std::weak_ptr<State>(state_), generation](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto state = weak.lock();
-      if (!state || state->generation != generation) return;
-      state->waiting = false;
-      if (!state->armed) return;
-      if (std::chrono::steady_clock::now() < state->deadline) {
-        startWait(state->deadline);
-        return;
-      }
-      auto action = std::move(state->action);
-      state->action = nullptr;
-      state->armed = false;
-      state->fired = true;
-      if (action) action();
-    });
+    timer_.async_wait(asio::bind_allocator(
+        io::ExactAllocator<void>(),
+        [this, weak = std::weak_ptr<State>(state_), generation](const boost::system::error_code& ec) {
+          if (ec) return;
+          auto state = weak.lock();
+          if (!state || state->generation != generation) return;
+          state->waiting = false;
+          if (!state->armed) return;
+          if (std::chrono::steady_clock::now() < state->deadline) {
+            startWait(state->deadline);
+            return;
+          }
+          auto action = std::move(state->action);
+          state->action = nullptr;
+          state->armed = false;
+          state->fired = true;
+          if (action) action();
+        }));
   }
 
   asio::steady_timer timer_;

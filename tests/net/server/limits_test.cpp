@@ -147,6 +147,51 @@ TEST_F(ServerLimits, DeadlinesCloseConnectionsThatHoldTheServer) {
   plain->Close();
 }
 
+// An HTTP/1.1 connection idle past `park` gives back its coroutines and
+// buffers, and its next request is served as before (with the client's
+// address); parked, it still ends at its idle deadline or with the server.
+TEST_F(ServerLimits, ParkedConnectionsServeTheirNextRequestAndStillClose) {
+  KESTLE_REQUIRE_TOOL("curl");
+  auto limits = shortLimits();
+  limits.park = 20ms;
+  limits.idle = 800ms;
+  auto tls = StartTestServer(pool_, handler_, &certs_, limits);
+  auto plain = StartTestServer(pool_, handler_, nullptr, limits);
+
+  // Two requests 250 ms apart on one TLS connection: parked in between.
+  const int tls_port = tls->LocalEndpoint().port();
+  const auto r = RunCommand(
+      fmt::format("{} --http1.1 --rate 4/s -D - -o /dev/null -w '%{{num_connects}}\\n' https://app.test.local:{}/hello "
+                  "https://app.test.local:{}/echo",
+                  CurlBase(certs_, tls_port), tls_port, tls_port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\r\n\r\n1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\n0\n")) << r.out;
+  EXPECT_NE(r.out.find("X-Remote: 127.0.0.1:"), std::string::npos) << r.out;
+
+  const int port = plain->LocalEndpoint().port();
+  {
+    // Each read gives up after 300 ms, well after the connection parked.
+    RawClient client(port, 300ms);
+    for (int i = 0; i < 2; ++i) {
+      client.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+      const auto [got, state] = client.ReadToEnd();
+      EXPECT_EQ(state, "open");
+      EXPECT_NE(got.find("hello\n"), std::string::npos) << got;
+    }
+    std::string state = "open";
+    for (int i = 0; i < 10 && state == "open"; ++i) state = client.ReadToEnd().second;
+    EXPECT_EQ(state, "closed");
+  }
+  RawClient parked(port, 300ms);
+  parked.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(parked.ReadToEnd().second, "open");
+  plain->Close();
+  EXPECT_EQ(parked.ReadToEnd().second, "closed");
+  EXPECT_TRUE(Eventually([&] { return tls->ConnectionCount() == 0 && plain->ConnectionCount() == 0; }));
+  tls->Close();
+}
+
 TEST_F(ServerLimits, RequestInFlightKeepsNoDeadline) {
   auto plain = StartTestServer(pool_, handler_, nullptr, shortLimits());
   // Patience well past the idle and head deadlines: the connection must
