@@ -25,53 +25,34 @@ constexpr std::array<ConnectionField, 9> kHopByHop = {{
     {"Transfer-Encoding", true},
     {"Upgrade", true},
 }};
-// RemoveHopByHopHeaders reads the lists of the first entry.
-static_assert(kHopByHop[0].name == "Connection");
 
-// The entries above by the length of their name: most fields of a message
-// are ruled out by their length alone, the rest by one or two comparisons.
-struct SameLength {
-  std::uint8_t count = 0;
-  std::array<std::uint8_t, 2> at{};
-};
-constexpr std::size_t kMaxLength = 32;
-constexpr std::array<SameLength, kMaxLength> kByLength = [] {
-  std::array<SameLength, kMaxLength> table{};
-  for (std::size_t i = 0; i < kHopByHop.size(); ++i) {
-    auto& same = table[kHopByHop[i].name.size()];
-    same.at[same.count++] = static_cast<std::uint8_t>(i);
-  }
-  return table;
+// The lengths of the names above, as bits: most fields of a request are
+// ruled out by their length alone.
+constexpr std::uint32_t kLengths = [] {
+  std::uint32_t bits = 0;
+  for (const auto& f : kHopByHop) bits |= 1u << f.name.size();
+  return bits;
 }();
 
 const ConnectionField* find(std::string_view name) {
-  if (name.size() >= kMaxLength) return nullptr;
-  const SameLength& same = kByLength[name.size()];
-  for (std::uint8_t i = 0; i < same.count; ++i) {
-    const ConnectionField& field = kHopByHop[same.at[i]];
-    if (Fields::NameEquals(field.name, name)) return &field;
-  }
-  return nullptr;
+  if (name.size() >= 32 || (kLengths & (1u << name.size())) == 0) return nullptr;
+  const auto it =
+      std::ranges::find_if(kHopByHop, [&](const ConnectionField& f) { return Fields::NameEquals(f.name, name); });
+  return it == kHopByHop.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
 void RemoveHopByHopHeaders(Fields& fields) {
-  // One look at each name finds whether anything is to go: most heads hold
-  // no hop-by-hop field, or only Connection. Names listed in Connection are
-  // copied: removing fields moves the values they point into.
-  bool found = false;
+  // Names listed in Connection are copied: removing fields moves the values
+  // they point into.
   std::vector<std::string> listed;
   for (const auto& f : fields) {
-    const ConnectionField* hop = find(f.name);
-    if (hop == nullptr) continue;
-    found = true;
-    if (hop != &kHopByHop[0]) continue;
+    if (!Fields::NameEquals(f.name, "Connection")) continue;
     ForEachListItem(f.value, [&](std::string_view name) {
       if (find(name) == nullptr) listed.emplace_back(name);
     });
   }
-  if (!found) return;
   fields.RemoveIf([&](const Fields::Field& f) {
     if (find(f.name) != nullptr) return true;
     return std::ranges::any_of(listed, [&](const std::string& name) { return Fields::NameEquals(f.name, name); });
