@@ -74,7 +74,7 @@ Fields::Field& Fields::append(std::string_view name, std::string_view value) {
   constexpr std::size_t kTypicalFields = 8;
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   // Built in place: no temporary strings to move and destroy.
-  return fields_.emplace_back(std::string(name), std::string(value));
+  return fields_.emplace_back(name, value);
 }
 
 void Fields::Set(std::string_view name, std::string_view value) { foldCanonical(replaceAll(name, value).name, name); }

@@ -17,6 +17,8 @@ namespace kestle::net::http {
 class Fields {
  public:
   struct Field {
+    Field() = default;
+    Field(std::string_view n, std::string_view v) : name(n), value(v) {}
     std::string name;
     std::string value;
   };
