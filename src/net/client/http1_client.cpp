@@ -171,7 +171,7 @@ struct Exchange {
   bool has_body = false;
 
   // The head being read (reset whole for each head, after an interim answer).
-  ResponseHeadParser head_parser;
+  ResponseHeadParser head_parser{kHeaderLimit};
   ResponseHead head;
   // The decoder of a chunked body.
   std::optional<ChunkedBody> chunks;
@@ -574,7 +574,7 @@ asio::awaitable<Result<http::UpstreamResponse>> RoundTripHttp1(std::unique_ptr<U
   }
 
   for (;;) {
-    x->head_parser = {};
+    x->head_parser = ResponseHeadParser(kHeaderLimit);
     x->head = {};
     if (auto r = co_await x->readHead(); !r) {
       x->stream->Close();
