@@ -15,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/none.hpp>
 
 #include "net/client/response_head.hpp"
 
@@ -70,6 +71,9 @@ void compareWithBeast(std::string_view bytes, bool head_request, const ResponseH
   if (bytes.size() >= kLimit || longLength(head, bytes)) return;
   Reference ref;
   ref.header_limit(kLimit);
+  // The client reads answers of any length; Beast's default refuses a
+  // declared length over 8 MB before the body starts.
+  ref.body_limit(boost::none);
   ref.eager(false);
   if (head_request) ref.skip(true);
   boost::beast::error_code ec;

@@ -63,6 +63,8 @@ TEST(ResponseHead, FramingAndKeepAlive) {
       {"length list of one value", "Content-Length: 5, 5\r\nContent-Length: 5\r\n", "HTTP/1.1 200 OK", false,
        BodyFraming::kLength, 5, true},
       {"leading zeros", "Content-Length: 007\r\n", "HTTP/1.1 200 OK", false, BodyFraming::kLength, 7, true},
+      {"length over 8 MB", "Content-Length: 1111111113\r\n", "HTTP/1.1 200 OK", false, BodyFraming::kLength, 1111111113,
+       true},
       {"zero length", "Content-Length: 0\r\n", "HTTP/1.1 200 OK", false, BodyFraming::kNone, 0, true},
       {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK", false, BodyFraming::kChunked, -1, true},
       {"chunked last", "Transfer-Encoding: gzip\r\nTransfer-Encoding: gzip, CHUNKED\r\n", "HTTP/1.1 200 OK", false,
