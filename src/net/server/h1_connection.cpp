@@ -108,22 +108,23 @@ class InputBuffer {
   std::size_t end_ = 0;
 };
 
-void appendSafeValue(std::string& out, std::string_view value) {
-  // A value must not end the header line early (response splitting): the
-  // bytes that would are written as spaces.
-  if (http::IsValidFieldValue(value)) {
-    out.append(value);
-    return;
-  }
-  for (const char c : value) out.push_back(http::IsValidFieldValue(std::string_view(&c, 1)) ? c : ' ');
+// A value must not end the header line early (response splitting): in the
+// copy of `value` at `p`, the bytes that would are written as spaces.
+void blankLineEnds(char* p, std::string_view value) {
+  if (http::IsValidFieldValue(value)) return;
+  std::replace_if(
+      p, p + value.size(), [](char c) { return !http::IsValidFieldValue(std::string_view(&c, 1)); }, ' ');
 }
 
-// Writes `value` at `p` and moves `p` past it, as `appendSafeValue` does.
+void appendSafeValue(std::string& out, std::string_view value) {
+  out.append(value);
+  blankLineEnds(out.data() + out.size() - value.size(), value);
+}
+
+// Writes `value` at `p` as `appendSafeValue` does, and moves `p` past it.
 void putSafeValue(char*& p, std::string_view value) {
   std::memcpy(p, value.data(), value.size());
-  if (!http::IsValidFieldValue(value))
-    std::replace_if(
-        p, p + value.size(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  blankLineEnds(p, value);
   p += value.size();
 }
 
